@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "run_process.h"
+
+namespace {
+
+constexpr int rate = 48000;
+
+std::string toBytes(const std::vector<float>& samples)
+{
+    std::string bytes(samples.size() * sizeof(float), '\0');
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    return bytes;
+}
+
+std::vector<float> toSamples(const std::string& bytes)
+{
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+ProcessResult kavtone(const std::vector<std::string>& args, const std::string& input, ProcessOptions options = {})
+{
+    std::vector<std::string> argv{KAVTONE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.input = input;
+    return runProcess(argv, options);
+}
+
+// Interleaved sine on every channel, each channel at its own frequency.
+std::vector<float> sine(int64_t frames, int channels, double hz)
+{
+    std::vector<float> out(static_cast<size_t>(frames * channels));
+    for (int64_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            out[static_cast<size_t>(i * channels + c)] =
+                0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * (c + 1) * i / rate));
+    return out;
+}
+
+// Frequency from interpolated rising zero crossings, ignoring the edges.
+double estimateFrequency(const std::vector<float>& mono)
+{
+    const size_t begin = mono.size() / 5, end = mono.size() - mono.size() / 5;
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = begin + 1; i < end; ++i) {
+        if (mono[i - 1] < 0 && mono[i] >= 0) {
+            const double t = static_cast<double>(i - 1) + mono[i - 1] / (mono[i - 1] - mono[i]);
+            if (first < 0)
+                first = t;
+            else
+                ++crossings;
+            last = t;
+        }
+    }
+    return crossings > 0 ? crossings * rate / (last - first) : 0.0;
+}
+
+TEST(PitchShift, NoOutputWithoutAWholeFrame)
+{
+    for (const auto& input : {std::string(), toBytes({0.25f}), std::string(7, '\1')}) {
+        const ProcessResult r = kavtone({}, input);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+TEST(PitchShift, OutputLengthEqualsInputLength)
+{
+    struct Case {
+        int64_t frames;
+        int channels;
+        const char* pitch;
+    };
+    for (const Case c : {Case{1000, 1, "3"}, Case{8193, 2, "-5"}, Case{48000, 3, "12"}, Case{600001, 2, "3"}}) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames, " + std::to_string(c.channels) + " channels");
+        const ProcessResult r =
+            kavtone({"--pitch", c.pitch, "--channels", std::to_string(c.channels)}, toBytes(sine(c.frames, c.channels, 220)));
+        ASSERT_EQ(r.exitCode, 0);
+        EXPECT_EQ(static_cast<int64_t>(r.out.size()), c.frames * c.channels * 4);
+        EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+    }
+}
+
+TEST(PitchShift, SineLandsOnTheShiftedFrequency)
+{
+    // 0.1 semitone is about 0.58%; the library lands within a few hundredths.
+    for (const double semitones : {12.0, -5.0}) {
+        SCOPED_TRACE(semitones);
+        const ProcessResult r =
+            kavtone({"--pitch", std::to_string(semitones), "--channels", "1"}, toBytes(sine(3 * rate, 1, 440)));
+        ASSERT_EQ(r.exitCode, 0);
+        const double expected = 440 * std::exp2(semitones / 12);
+        const double measured = estimateFrequency(toSamples(r.out));
+        EXPECT_NEAR(12 * std::log2(measured / expected), 0.0, 0.1) << measured << " Hz";
+    }
+}
+
+TEST(PitchShift, NoFormantChangesTheOutput)
+{
+    const std::string input = toBytes(sine(rate, 1, 300));
+    const ProcessResult kept = kavtone({"--pitch", "5", "--channels", "1"}, input);
+    const ProcessResult plain = kavtone({"--pitch", "5", "--channels", "1", "--no-formant"}, input);
+    ASSERT_EQ(kept.out.size(), plain.out.size());
+    EXPECT_NE(kept.out, plain.out);
+}
+
+TEST(PitchShift, ZeroSemitonesStillRunsTheStretcher)
+{
+    const std::string input = toBytes(sine(rate, 2, 300));
+    const ProcessResult r = kavtone({}, input);
+    ASSERT_EQ(r.out.size(), input.size());
+    EXPECT_NE(r.out, input);
+}
+
+TEST(PitchShift, NonFiniteSamplesBecomeSilence)
+{
+    std::vector<float> samples = sine(2 * rate, 2, 250);
+    samples[1000] = NAN;
+    samples[20001] = INFINITY;
+    samples[50000] = -INFINITY;
+    const ProcessResult r = kavtone({"--pitch", "3"}, toBytes(samples));
+    ASSERT_EQ(r.exitCode, 0);
+    const std::vector<float> out = toSamples(r.out);
+    ASSERT_EQ(out.size(), samples.size());
+    for (const float v : out)
+        ASSERT_TRUE(std::isfinite(v));
+    EXPECT_EQ(r.err.find("NaN"), std::string::npos);
+}
+
+TEST(PitchShift, TrailingPartialFrameAndBytesAreIgnored)
+{
+    const std::string whole = toBytes(sine(4000, 2, 300));
+    const ProcessResult reference = kavtone({"--pitch", "2"}, whole);
+    const ProcessResult ragged = kavtone({"--pitch", "2"}, whole + toBytes({0.75f}) + "\x01\x02");
+    ASSERT_EQ(reference.out.size(), whole.size());
+    EXPECT_EQ(ragged.out, reference.out);
+}
+
+// Energy centroid of the output around each burst of a train: the shifted
+// audio must stay laid under the picture, also late in a long input.
+TEST(PitchShift, BurstTrainKeepsItsTiming)
+{
+    constexpr int64_t period = rate / 2;
+    constexpr int64_t burst = rate / 100;
+    const int64_t frames = 32 * rate;
+    std::vector<float> input(static_cast<size_t>(frames), 0.0f);
+    std::vector<int64_t> centres;
+    for (int64_t start = period; start + period <= frames; start += period) {
+        for (int64_t i = 0; i < burst; ++i) {
+            const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (burst - 1));
+            input[static_cast<size_t>(start + i)] =
+                static_cast<float>(0.8 * window * std::sin(2 * std::numbers::pi * 1000.0 * i / rate));
+        }
+        centres.push_back(start + burst / 2);
+    }
+    const ProcessResult r = kavtone({"--pitch", "3", "--channels", "1"}, toBytes(input));
+    const std::vector<float> out = toSamples(r.out);
+    ASSERT_EQ(out.size(), input.size());
+
+    const int64_t half = period / 2 - burst;
+    for (const int64_t centre : centres) {
+        double energy = 0, moment = 0;
+        for (int64_t i = centre - half; i < centre + half; ++i) {
+            const double e = static_cast<double>(out[static_cast<size_t>(i)]) * out[static_cast<size_t>(i)];
+            energy += e;
+            moment += e * static_cast<double>(i - centre);
+        }
+        ASSERT_GT(energy, 0.0) << "burst at " << centre;
+        EXPECT_LE(std::abs(moment / energy), 0.010 * rate) << "burst at " << centre;
+    }
+}
+
+TEST(PitchShift, EndsQuietlyWhenTheReaderGoesAway)
+{
+    ProcessOptions options;
+    options.readOutputBytes = 4096;
+    const ProcessResult r = kavtone({"--channels", "1"}, toBytes(sine(5 * rate, 1, 300)), options);
+    EXPECT_EQ(r.signal, SIGPIPE);
+}
+
+TEST(PitchShift, AllocationFailureIsOneLineAndStatusOne)
+{
+#ifdef KAV_SANITIZE
+    GTEST_SKIP() << "an address-space limit cannot be combined with the sanitizer's shadow memory";
+#endif
+    ProcessOptions options;
+    options.addressSpaceLimit = int64_t{2} << 30;
+    const ProcessResult r = kavtone({"--channels", "100000"}, toBytes(std::vector<float>(400000, 0.1f)), options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "kavtone: out of memory\n");
+}
+
+}  // namespace

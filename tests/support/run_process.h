@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    int exitCode = -1;   // -1 when ended by a signal
+    int signal = 0;      // the signal that ended it, else 0
+};
+
+struct ProcessOptions {
+    std::string input;               // written to the child's stdin, then closed
+    int64_t addressSpaceLimit = 0;   // RLIMIT_AS in bytes, 0 for none
+    int64_t readOutputBytes = -1;    // close stdout after this many bytes (-1: read all)
+    std::string workingDirectory;    // empty: inherit
+};
+
+// Runs a program and collects its output without deadlocking on full pipes.
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
