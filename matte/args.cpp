@@ -1,0 +1,42 @@
+#include "args.h"
+
+#include <cstdlib>
+
+std::optional<float> parseFloatText(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    const unsigned char first = static_cast<unsigned char>(text.front());
+    if (first == 0 || first == ' ' || (first >= '\t' && first <= '\r'))
+        return std::nullopt;
+    const std::string copy(text);  // strtof wants a terminated string
+    char* end = nullptr;
+    const float value = std::strtof(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size())
+        return std::nullopt;
+    return value;
+}
+
+Args parseArgs(std::span<const char* const> argv)
+{
+    Args args;
+    size_t i = 1;
+    while (i < argv.size()) {
+        const std::string_view a = argv[i];
+        const std::string_view v = i + 1 < argv.size() ? argv[i + 1] : "";
+        float* number = a == "--smooth" ? &args.smooth : a == "--contrast" ? &args.contrast : a == "--cut" ? &args.cut : nullptr;
+        if (a == "--frames") {
+            args.framesDir = v;
+        } else if (a == "--out") {
+            args.outDir = v;
+        } else if (number) {
+            if (const auto parsed = parseFloatText(v))
+                *number = *parsed;
+        } else {
+            i += 1;
+            continue;
+        }
+        i += 2;
+    }
+    return args;
+}

@@ -1,0 +1,12 @@
+#include <new>
+
+#include "run_driver.h"
+
+int main(int argc, char** argv)
+{
+    try {
+        return runKavmask({argv, static_cast<size_t>(argc)});
+    } catch (const std::bad_alloc&) {
+        exitWithError("hết bộ nhớ");
+    }
+}

@@ -1,0 +1,40 @@
+#include "mask_acquisition.h"
+
+#include "checked_math.h"
+#include "mask_shaping.h"
+#include "platform/files.h"
+
+RgbImage decodeFrame(const std::string& framesDir, const std::string& fileName)
+{
+    std::optional<RgbImage> image = decodeImageFile(joinPath(framesDir, fileName));
+    if (!image)
+        exitWithError("đọc lỗi " + fileName);
+    return std::move(*image);
+}
+
+std::shared_ptr<const ByteMatte> matteForFrame(RunState& state, const std::string& fileName)
+{
+    const RgbImage image = decodeFrame(state.args.framesDir, fileName);
+    if (state.frameWidth == 0) {
+        state.frameWidth = image.width;
+        state.frameHeight = image.height;
+    }
+    auto byteMatte =
+        std::make_shared<ByteMatte>(static_cast<size_t>(checkedMul(state.frameWidth, state.frameHeight)), uint8_t{0});
+
+    const std::optional<ForegroundMask> mask =
+        foregroundMask(*state.segmenter, image, joinPath(state.args.framesDir, fileName));
+    if (!mask) {
+        state.emptyCount += 1;
+        if (state.prevByteMatte)
+            return state.prevByteMatte;
+        return byteMatte;
+    }
+
+    const MaskPlane plane{mask->baseAddress(), mask->width, mask->height, rowStrideFromBytesPerRow(mask->bytesPerRow)};
+    if (!plane.base)
+        exitWithError("mask buffer rỗng");
+    state.prevFloatMatte = shapeMask(plane, state.frameWidth, state.frameHeight, state.args.cut, state.args.contrast,
+                                     state.args.smooth, state.prevFloatMatte ? &*state.prevFloatMatte : nullptr, *byteMatte);
+    return byteMatte;
+}

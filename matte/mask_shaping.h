@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+// Read-only view of a segmentation mask: one float per pixel, rows
+// `rowStride` floats apart (rowStride >= width, width and height >= 1).
+struct MaskPlane {
+    const float* base = nullptr;
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t rowStride = 0;
+};
+
+// Rows are located by bytes-per-row / 4, truncated toward zero.
+constexpr int64_t rowStrideFromBytesPerRow(int64_t bytesPerRow)
+{
+    return bytesPerRow / 4;
+}
+
+struct ContrastCurve {
+    float k;
+    float lo;
+    float hi;
+    float span;
+};
+
+ContrastCurve contrastCurve(float contrast);
+
+// 255 needs a value of 1 or more; NaN and negatives give 0.
+uint8_t quantise(float value);
+
+// Resamples the plane (nearest, floor mapping) to frameWidth x frameHeight,
+// applies the low cut and the contrast curve, blends with the previous
+// matte and fills `byteMatte`. Returns the float matte that becomes the next
+// previous one. Arithmetic is single precision in a fixed order.
+std::vector<float> shapeMask(const MaskPlane& plane, int64_t frameWidth, int64_t frameHeight, float cut, float contrast,
+                             float smooth, const std::vector<float>* prevFloatMatte, std::span<uint8_t> byteMatte);

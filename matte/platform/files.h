@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Creates the directory and any missing parents; failure is ignored.
+void createDirectories(const std::string& path);
+
+// Entry names of the directory itself (hidden ones included), in listing
+// order; empty when it cannot be listed.
+std::vector<std::string> listDirectory(const std::string& path);
+
+// `directory` with `name` appended as one path component.
+std::string joinPath(std::string_view directory, std::string_view name);
+
+enum class FileWrite { done, notCreated, notFinished };
+
+// Writes through a temporary file in the same directory and renames it over
+// `name`, so a reader never sees a partial file under the final name.
+FileWrite writeFileReplacing(const std::string& directory, const std::string& name, std::span<const uint8_t> bytes);
+
+// Directory that holds the running executable.
+std::string executableDirectory();

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image_io.h"
+
+// The combined soft mask of every foreground subject of one image: one
+// float per pixel from 0 (background) to 1, rows bytesPerRow apart.
+struct ForegroundMask {
+    std::vector<float> pixels;
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t bytesPerRow = 0;
+    bool readable = true;  // false: the buffer gives no base address
+
+    const float* baseAddress() const { return readable ? pixels.data() : nullptr; }
+};
+
+// Whatever a segmenter loads once per run (a model, for instance).
+struct Segmenter;
+struct SegmenterDeleter {
+    void operator()(Segmenter* segmenter) const noexcept;
+};
+using SegmenterHandle = std::unique_ptr<Segmenter, SegmenterDeleter>;
+
+struct SegmenterOpening {
+    SegmenterHandle segmenter;  // null when it could not be loaded
+    std::string failedPath;     // what could not be loaded
+};
+
+SegmenterOpening openSegmenter();
+
+// None when the image has no subject or the segmentation fails; never an
+// error of its own. `framePath` locates the frame the image came from.
+std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string& framePath);

@@ -1,0 +1,80 @@
+#include "run_driver.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "mask_acquisition.h"
+#include "mask_writer.h"
+#include "platform/files.h"
+#include "platform/name_order.h"
+
+void exitWithError(std::string_view message)
+{
+    std::string line = "kavmask: ";
+    line += message;
+    line += '\n';
+    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    std::exit(1);
+}
+
+namespace {
+
+double wallSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool qualifiesAsFrame(std::string_view name)
+{
+    return name.ends_with(".jpg") || name.ends_with(".png");
+}
+
+std::vector<std::string> frameNamesIn(const std::string& framesDir)
+{
+    std::vector<std::string> names;
+    for (std::string& name : listDirectory(framesDir))
+        if (qualifiesAsFrame(name))
+            names.push_back(std::move(name));
+    sortNames(names);
+    return names;
+}
+
+}  // namespace
+
+int runKavmask(std::span<const char* const> argv)
+{
+    RunState state;
+    state.args = parseArgs(argv);
+    if (state.args.framesDir.empty() || state.args.outDir.empty())
+        exitWithError("cần --frames và --out");
+
+    createDirectories(state.args.outDir);
+    state.frameNames = frameNamesIn(state.args.framesDir);
+    if (state.frameNames.empty())
+        exitWithError("không có frame trong " + state.args.framesDir);
+
+    SegmenterOpening opening = openSegmenter();
+    if (!opening.segmenter)
+        exitWithError("không tải được mô hình " + opening.failedPath);
+    state.segmenter = std::move(opening.segmenter);
+
+    const auto frameCount = static_cast<int64_t>(state.frameNames.size());
+    state.startTime = wallSeconds();
+    for (int64_t i = 0; i < frameCount; ++i) {
+        const int64_t frameNumber = i + 1;
+        state.prevByteMatte = matteForFrame(state, state.frameNames[static_cast<size_t>(i)]);
+        writeMaskPng(*state.prevByteMatte, frameNumber, state);
+        if (frameNumber % 5 == 0 || frameNumber == frameCount) {
+            std::printf("core %lld/%lld\n", static_cast<long long>(frameNumber), static_cast<long long>(frameCount));
+            std::fflush(stdout);
+        }
+    }
+
+    const double elapsed = wallSeconds() - state.startTime;
+    std::printf("core done %lld frames %.2fs (%.0f ms/frame) empty=%lld\n", static_cast<long long>(frameCount), elapsed,
+                elapsed * 1000 / static_cast<double>(frameCount), static_cast<long long>(state.emptyCount));
+    return 0;
+}
