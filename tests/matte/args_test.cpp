@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "args.h"
+
+namespace {
+
+Args parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "kavmask");
+    std::vector<const char*> argv;
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    return parseArgs(argv);
+}
+
+struct ArgsCase {
+    std::vector<std::string> args;
+    std::string framesDir, outDir;
+    float smooth, contrast, cut;
+};
+
+TEST(MatteArguments, Table)
+{
+    const ArgsCase cases[] = {
+        {{}, "", "", 0.35f, 0.3f, 0.1f},
+        {{"--frames", "in"}, "in", "", 0.35f, 0.3f, 0.1f},
+        {{"--frames", "in", "--out", "out", "--frames"}, "", "out", 0.35f, 0.3f, 0.1f},
+        {{"--frames", "--out"}, "--out", "", 0.35f, 0.3f, 0.1f},
+        {{"--smooth", "0.5", "--smooth", "abc"}, "", "", 0.5f, 0.3f, 0.1f},
+        {{"--contrast"}, "", "", 0.35f, 0.3f, 0.1f},
+        {{"--cut", ""}, "", "", 0.35f, 0.3f, 0.1f},
+        {{"--smooth", " 0.5"}, "", "", 0.35f, 0.3f, 0.1f},
+        {{"--smooth", "0.5 "}, "", "", 0.35f, 0.3f, 0.1f},
+        {{"--cut", "1e-1"}, "", "", 0.35f, 0.3f, 0.1f},
+        {{"--cut", "0x1p-3"}, "", "", 0.35f, 0.3f, 0.125f},
+        {{"--cut", "1,5"}, "", "", 0.35f, 0.3f, 0.1f},
+        {{"--smooth", "-1"}, "", "", -1.0f, 0.3f, 0.1f},
+        {{"--frames=in", "--out", "o"}, "", "o", 0.35f, 0.3f, 0.1f},
+        {{"-frames", "in", "--out", "o"}, "", "o", 0.35f, 0.3f, 0.1f},
+        {{"--FRAMES", "in", "--out", "o"}, "", "o", 0.35f, 0.3f, 0.1f},
+        {{"extra", "--frames", "in", "--out", "o", "--contrast", "1"}, "in", "o", 0.35f, 1.0f, 0.1f},
+        {{"--frames", "", "--out", "o"}, "", "o", 0.35f, 0.3f, 0.1f},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args)
+            label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        const Args a = parse(c.args);
+        EXPECT_EQ(a.framesDir, c.framesDir);
+        EXPECT_EQ(a.outDir, c.outDir);
+        EXPECT_EQ(a.smooth, c.smooth);
+        EXPECT_EQ(a.contrast, c.contrast);
+        EXPECT_EQ(a.cut, c.cut);
+    }
+    EXPECT_TRUE(std::isnan(parse({"--smooth", "nan"}).smooth));
+}
+
+TEST(FloatText, AcceptsOnlyWholeStrtofTexts)
+{
+    const struct {
+        const char* text;
+        bool accepted;
+        float value;
+    } cases[] = {
+        {"", false, 0},         {" 1", false, 0},      {"\t1", false, 0},   {"\n1", false, 0},
+        {"1 ", false, 0},       {"1,5", false, 0},     {"abc", false, 0},   {"1x", false, 0},
+        {"0.35", true, 0.35f},  {"1e-1", true, 0.1f},  {"+.5", true, 0.5f}, {"-1", true, -1.0f},
+        {"0x1p-3", true, 0.125f}, {"0X1.8P1", true, 3.0f}, {"INF", true, INFINITY}, {"-infinity", true, -INFINITY},
+        {"1E+2", true, 100.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parseFloatText(c.text);
+        ASSERT_EQ(parsed.has_value(), c.accepted);
+        if (c.accepted)
+            EXPECT_EQ(*parsed, c.value);
+    }
+    const auto nan = parseFloatText("NaN");
+    ASSERT_TRUE(nan.has_value());
+    EXPECT_TRUE(std::isnan(*nan));
+    // Out of float range: either rejected or infinite, never a crash.
+    const auto huge = parseFloatText("1e40");
+    EXPECT_TRUE(!huge || std::isinf(*huge));
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFrame(const std::string& path, int width, int height)
+{
+    cv::Mat image(height, width, CV_8UC3, cv::Scalar(40, 90, 200));
+    ASSERT_TRUE(cv::imwrite(path, image)) << path;
+}
+
+// A `.mask` file: `values` row-major, `padding` extra floats of 1 per row.
+void writeMask(const std::string& framePath, int width, int height, const std::vector<float>& values, int padding = 0)
+{
+    std::ofstream out(framePath + ".mask", std::ios::binary);
+    const int rowFloats = width + padding;
+    out << width << ' ' << height << ' ' << rowFloats * 4 << '\n';
+    for (int y = 0; y < height; ++y) {
+        std::vector<float> row(values.begin() + y * width, values.begin() + (y + 1) * width);
+        row.resize(static_cast<size_t>(rowFloats), 1.0f);
+        out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size() * 4));
+    }
+}
+
+void writeFlatMask(const std::string& framePath, int width, int height, float value)
+{
+    writeMask(framePath, width, height, std::vector<float>(static_cast<size_t>(width * height), value));
+}
+
+void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct FrameRun {
+    TempDir dir;
+    std::string frames = dir / "frames";
+    std::string out = dir / "out";
+    FrameRun() { fs::create_directory(frames); }
+
+    std::string frame(const std::string& name) const { return frames + "/" + name; }
+
+    ProcessResult kavmask(std::vector<std::string> extra = {}) const
+    {
+        std::vector<std::string> argv{KAVMASK_SCRIPTED_PATH, "--frames", frames, "--out", out};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return runProcess(argv);
+    }
+
+    cv::Mat matte(int frameNumber) const
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%06d.png", frameNumber);
+        return cv::imread(out + name, cv::IMREAD_UNCHANGED);
+    }
+
+    std::vector<uint8_t> bytes(int frameNumber) const
+    {
+        const cv::Mat m = matte(frameNumber);
+        EXPECT_EQ(m.type(), CV_8UC1);
+        return std::vector<uint8_t>(m.datastart, m.dataend);
+    }
+};
+
+std::vector<uint8_t> filled(size_t count, uint8_t value)
+{
+    return std::vector<uint8_t>(count, value);
+}
+
+const std::regex summary(R"(core done (\d+) frames \d+\.\d\ds \(\d+ ms/frame\) empty=(\d+)\n)");
+
+TEST(KavmaskRun, ProgressLinesAndSummary)
+{
+    for (const int count : {1, 10, 12}) {
+        SCOPED_TRACE(count);
+        FrameRun run;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = std::to_string(100 + i) + ".png";
+            writeFrame(run.frame(name), 4, 3);
+            writeFlatMask(run.frame(name), 4, 3, 1.0f);
+        }
+        const ProcessResult r = run.kavmask();
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string progress;
+        for (int n = 1; n <= count; ++n)
+            if (n % 5 == 0 || n == count)
+                progress.append("core ").append(std::to_string(n)).append("/").append(std::to_string(count)).append("\n");
+        ASSERT_EQ(r.out.substr(0, progress.size()), progress);
+        std::smatch m;
+        const std::string tail = r.out.substr(progress.size());
+        ASSERT_TRUE(std::regex_match(tail, m, summary)) << tail;
+        EXPECT_EQ(m[1], std::to_string(count));
+        EXPECT_EQ(m[2], "0");
+        for (int n = 1; n <= count; ++n)
+            EXPECT_EQ(run.bytes(n), filled(12, 255));
+        // Nothing but the mattes is left behind.
+        EXPECT_EQ(std::distance(fs::directory_iterator(run.out), fs::directory_iterator()), count);
+    }
+}
+
+TEST(KavmaskRun, FallbackReusesThePreviousMatte)
+{
+    // Masks on frames 1, 2 and 5: frames 3 and 4 repeat frame 2, and frame 5
+    // blends with frame 2's float matte.
+    FrameRun run;
+    const float masks[] = {1.0f, 0.0f, -1, -1, 0.0f};
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = std::to_string(i) + ".jpg";
+        writeFrame(run.frame(name), 3, 2);
+        if (masks[i] >= 0)
+            writeFlatMask(run.frame(name), 3, 2, masks[i]);
+    }
+    const ProcessResult r = run.kavmask({"--cut", "0", "--contrast", "0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("empty=2\n"), std::string::npos) << r.out;
+    const uint8_t expected[] = {255, 89, 89, 89, 31};
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(run.bytes(n), filled(6, expected[n - 1])) << n;
+}
+
+TEST(KavmaskRun, FirstFrameWithoutSubjectIsBlackAndNotBlended)
+{
+    FrameRun run;
+    writeFrame(run.frame("a.png"), 2, 2);
+    writeFrame(run.frame("b.png"), 2, 2);
+    writeFlatMask(run.frame("b.png"), 2, 2, 1.0f);
+    const ProcessResult r = run.kavmask();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("empty=1\n"), std::string::npos);
+    EXPECT_EQ(run.bytes(1), filled(4, 0));
+    EXPECT_EQ(run.bytes(2), filled(4, 255));
+}
+
+TEST(KavmaskRun, EveryMatteHasTheFirstFramesSize)
+{
+    FrameRun run;
+    writeFrame(run.frame("1.png"), 6, 4);
+    writeFlatMask(run.frame("1.png"), 6, 4, 0.0f);
+    writeFrame(run.frame("2.jpg"), 3, 2);
+    // Column x reads mask column x/2, row y reads mask row y/2.
+    writeMask(run.frame("2.jpg"), 3, 2, {0.0f, 0.5f, 1.0f, 1.0f, 0.5f, 0.0f}, 2);
+    const ProcessResult r = run.kavmask({"--cut", "0", "--contrast", "0", "--smooth", "0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const cv::Mat second = run.matte(2);
+    ASSERT_EQ(second.cols, 6);
+    ASSERT_EQ(second.rows, 4);
+    EXPECT_EQ(run.bytes(2), (std::vector<uint8_t>{0,   0,   127, 127, 255, 255, 0,   0,   127, 127, 255, 255,
+                                                   255, 255, 127, 127, 0,   0,   255, 255, 127, 127, 0,   0}));
+}
+
+TEST(KavmaskRun, NameOrderDecidesFrameNumbers)
+{
+    FrameRun run;
+    writeFrame(run.frame("a.png"), 2, 1);
+    writeFrame(run.frame("a.jpg"), 2, 1);
+    writeFlatMask(run.frame("a.jpg"), 2, 1, 1.0f);
+    writeFrame(run.frame("A.PNG"), 2, 1);  // not a frame
+    const ProcessResult r = run.kavmask();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("core done 2 frames"), std::string::npos);
+    EXPECT_EQ(run.bytes(1), filled(2, 255));
+    EXPECT_EQ(run.bytes(2), filled(2, 255));
+}
+
+struct ErrorCase {
+    const char* label;
+    void (*prepare)(const FrameRun&);
+    std::string message;      // after "kavmask: "
+    int mattesLeft;           // files written before the error
+};
+
+TEST(KavmaskRun, FatalErrors)
+{
+    const ErrorCase cases[] = {
+        {"only upper-case extensions", [](const FrameRun& r) { writeFrame(r.frame("x.PNG"), 2, 2); },
+         "không có frame trong ", 0},
+        {"text named .jpg after a good frame",
+         [](const FrameRun& r) {
+             writeFrame(r.frame("a.png"), 2, 2);
+             writeText(r.frame("b.jpg"), "not an image");
+         },
+         "đọc lỗi b.jpg", 1},
+        {"hidden junk sorts first",
+         [](const FrameRun& r) {
+             writeFrame(r.frame("a.png"), 2, 2);
+             writeText(r.frame(".junk.png"), "");
+         },
+         "đọc lỗi .junk.png", 0},
+        {"directory named like a frame",
+         [](const FrameRun& r) {
+             writeFrame(r.frame("a.png"), 2, 2);
+             fs::create_directory(r.frame("z.png"));
+         },
+         "đọc lỗi z.png", 1},
+        {"truncated png",
+         [](const FrameRun& r) {
+             writeFrame(r.frame("a.png"), 64, 64);
+             fs::resize_file(r.frame("a.png"), 60);
+         },
+         "đọc lỗi a.png", 0},
+        {"mask without base address",
+         [](const FrameRun& r) {
+             writeFrame(r.frame("a.png"), 2, 2);
+             writeText(r.frame("a.png.mask"), "NULL\n");
+         },
+         "mask buffer rỗng", 0},
+        {"short mask",
+         [](const FrameRun& r) {
+             writeFrame(r.frame("a.png"), 2, 2);
+             writeText(r.frame("a.png.mask"), "2 2 8\n0123456789");
+         },
+         "file mask hỏng " + std::string("FRAMES/a.png.mask"), 0},
+        {"malformed mask header",
+         [](const FrameRun& r) {
+             writeFrame(r.frame("a.png"), 2, 2);
+             writeText(r.frame("a.png.mask"), "2  2 8\n");
+         },
+         "file mask hỏng " + std::string("FRAMES/a.png.mask"), 0},
+        {"row narrower than the width",
+         [](const FrameRun& r) {
+             writeFrame(r.frame("a.png"), 2, 2);
+             writeText(r.frame("a.png.mask"), "2 1 4\n0123");
+         },
+         "file mask hỏng " + std::string("FRAMES/a.png.mask"), 0},
+        {"output directory is a file",
+         [](const FrameRun& r) {
+             writeFrame(r.frame("a.png"), 2, 2);
+             writeText(r.out, "occupied");
+         },
+         "ghi PNG lỗi", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FrameRun run;
+        c.prepare(run);
+        const ProcessResult r = run.kavmask();
+        std::string message = c.message;
+        if (message == "không có frame trong ")
+            message += run.frames;
+        if (const size_t at = message.find("FRAMES"); at != std::string::npos)
+            message.replace(at, 6, run.frames);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "kavmask: " + message + "\n");
+        EXPECT_EQ(r.out.find("core done"), std::string::npos);
+        if (fs::is_directory(run.out)) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(run.out), fs::directory_iterator()), c.mattesLeft);
+        }
+    }
+}
+
+TEST(KavmaskRun, StartUpErrors)
+{
+    TempDir dir;
+    const ProcessResult none = runProcess({KAVMASK_SCRIPTED_PATH});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.err, "kavmask: cần --frames và --out\n");
+    EXPECT_EQ(none.out, "");
+
+    const std::string out = dir / "made/deep";
+    const ProcessResult missing = runProcess({KAVMASK_SCRIPTED_PATH, "--frames", dir / "absent", "--out", out});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, "kavmask: không có frame trong " + dir / "absent" + "\n");
+    EXPECT_EQ(missing.out, "");
+    EXPECT_TRUE(fs::is_directory(out));
+}
+
+TEST(KavmaskRun, OutputsAreGrayPngsThatReplaceEarlierOnes)
+{
+    FrameRun run;
+    writeFrame(run.frame("a.png"), 1, 1);
+    writeFlatMask(run.frame("a.png"), 1, 1, 1.0f);
+    fs::create_directory(run.out);
+    writeText(run.out + "/000001.png", "stale");
+    writeText(run.out + "/000002.png", "from a longer run");
+    ASSERT_EQ(run.kavmask().exitCode, 0);
+    const cv::Mat m = run.matte(1);
+    ASSERT_EQ(m.type(), CV_8UC1);
+    EXPECT_EQ(m.cols, 1);
+    EXPECT_EQ(m.rows, 1);
+    EXPECT_EQ(m.at<uint8_t>(0, 0), 255);
+    std::ifstream untouched(run.out + "/000002.png");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(untouched), {}), "from a longer run");
+}
+
+}  // namespace
