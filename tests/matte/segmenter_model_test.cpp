@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "platform/image_io.h"
+#include "platform/segmenter.h"
+#include "run_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string portrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+const std::string skimageData = "/usr/lib/python3/dist-packages/skimage/data/";
+const std::string pedestrianVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+class ModelSegmenter : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        opening = new SegmenterOpening(openSegmenter());
+    }
+    static void TearDownTestSuite()
+    {
+        delete opening;
+        opening = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!opening->segmenter)
+            GTEST_SKIP() << "segmentation model not found at " << opening->failedPath
+                         << " (scripts/fetch_model.sh installs it)";
+    }
+
+    static std::optional<ForegroundMask> maskOf(const std::string& path)
+    {
+        const std::optional<RgbImage> image = decodeImageFile(path);
+        EXPECT_TRUE(image) << path;
+        if (!image)
+            return std::nullopt;
+        std::optional<ForegroundMask> mask = foregroundMask(*opening->segmenter, *image, path);
+        if (mask) {
+            EXPECT_EQ(mask->width, image->width);
+            EXPECT_EQ(mask->height, image->height);
+            EXPECT_EQ(mask->bytesPerRow, image->width * 4);
+        }
+        return mask;
+    }
+
+    // Share of the rectangle's pixels for which `test` holds.
+    template <typename Test>
+    static double share(const ForegroundMask& mask, int x0, int y0, int x1, int y1, Test test)
+    {
+        int64_t hits = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                hits += test(mask.pixels[static_cast<size_t>(y * mask.width + x)]);
+        return static_cast<double>(hits) / ((x1 - x0) * (y1 - y0));
+    }
+
+    static inline SegmenterOpening* opening = nullptr;
+};
+
+TEST_F(ModelSegmenter, PortraitIsAWholeSubject)
+{
+    const auto mask = maskOf(portrait);  // 512 x 600, head and shoulders
+    ASSERT_TRUE(mask);
+    for (const float v : mask->pixels)
+        ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << v;
+    const auto foreground = [](float v) { return v >= 0.5f; };
+    const auto background = [](float v) { return v <= 0.1f; };
+    EXPECT_GE(share(*mask, 180, 150, 330, 320, foreground), 0.98) << "face";
+    EXPECT_GE(share(*mask, 100, 450, 400, 600, foreground), 0.98) << "uniform";
+    EXPECT_GE(share(*mask, 0, 0, 60, 150, background), 0.98) << "flag, top left";
+    EXPECT_GE(share(*mask, 440, 0, 512, 150, background), 0.98) << "wall, top right";
+}
+
+TEST_F(ModelSegmenter, TexturesHaveNoSubject)
+{
+    for (const char* name : {"grass.png", "gravel.png"})
+        EXPECT_FALSE(maskOf(skimageData + name)) << name;
+}
+
+TEST_F(ModelSegmenter, ProductionRunOverRealFrames)
+{
+    TempDir dir;
+    const ProcessResult extract = runProcess({EXTRACT_FRAMES_PATH, pedestrianVideo, dir / "frames", "6"});
+    ASSERT_EQ(extract.exitCode, 0) << extract.err;
+    const ProcessResult r = runProcess({KAVMASK_PATH, "--frames", dir / "frames", "--out", dir / "mattes"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(core 5/6\ncore 6/6\ncore done 6 frames [0-9.]+s \([0-9]+ ms/frame\) empty=0\n)")))
+        << r.out;
+    for (int n = 1; n <= 6; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d.png", n);
+        const auto matte = decodeImageFile((dir.path / "mattes" / name).string());
+        ASSERT_TRUE(matte) << name;
+        EXPECT_EQ(matte->width, 768);
+        EXPECT_EQ(matte->height, 576);
+    }
+}
+
+TEST_F(ModelSegmenter, MissingModelEndsTheRunAfterTheFrameList)
+{
+    // A copy of the program without its share/ directory beside it.
+    TempDir dir;
+    fs::create_directories(dir.path / "bin");
+    fs::copy_file(KAVMASK_PATH, dir.path / "bin/kavmask");
+    fs::create_directories(dir.path / "lib");
+    fs::copy_file(fs::path(KAVMASK_PATH).parent_path() / "../lib/libonnxruntime.so.1", dir.path / "lib/libonnxruntime.so.1");
+    fs::create_directories(dir.path / "frames");
+    fs::copy_file(portrait, dir.path / "frames/a.jpg");
+
+    const ProcessResult empty = runProcess({dir / "bin/kavmask", "--frames", dir / "none", "--out", dir / "out"});
+    EXPECT_EQ(empty.err, "kavmask: không có frame trong " + dir / "none" + "\n");
+
+    const ProcessResult r = runProcess({dir / "bin/kavmask", "--frames", dir / "frames", "--out", dir / "out"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "kavmask: không tải được mô hình " + (dir.path / "share/kavmask/isnet.onnx").string() + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_empty(dir.path / "out"));
+}
+
+}  // namespace
