@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 namespace {
@@ -20,17 +19,26 @@ constexpr int64_t processBlockFrames = 8192;
 
 using RubberBand::RubberBandStretcher;
 
-std::vector<float> readAllSamples(std::FILE* in)
+// Every sample read, kept as the fixed-size chunks they arrived in: growing
+// one array would copy the whole input over and over on long streams.
+struct InterleavedInput {
+    std::vector<std::vector<float>> chunks;
+    int64_t sampleCount = 0;
+};
+
+InterleavedInput readAllSamples(std::FILE* in)
 {
-    std::vector<float> samples;
-    std::vector<float> chunk(readChunkSamples);
+    InterleavedInput input;
     for (;;) {
+        std::vector<float> chunk(readChunkSamples);
         const size_t got = std::fread(chunk.data(), sizeof(float), chunk.size(), in);
         if (got == 0)
             break;
-        samples.insert(samples.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        chunk.resize(got);
+        input.sampleCount += static_cast<int64_t>(got);
+        input.chunks.push_back(std::move(chunk));
     }
-    return samples;
+    return input;
 }
 
 // One contiguous block holding every channel, plus the pointer array the
@@ -47,14 +55,20 @@ struct ChannelBuffers {
 };
 
 // A non-finite sample poisons the stretcher's state for the rest of the
-// channel, so it goes in as silence; finite values pass untouched.
-void deinterleave(std::span<const float> interleaved, int64_t channels, int64_t frames, ChannelBuffers& out)
+// channel, so it goes in as silence; finite values pass untouched. Samples
+// past the last whole frame are left out.
+void deinterleave(const InterleavedInput& input, int64_t channels, int64_t frames, ChannelBuffers& out)
 {
-    for (int64_t c = 0; c < channels; ++c) {
-        float* dst = out.pointers[static_cast<size_t>(c)];
-        for (int64_t i = 0; i < frames; ++i) {
-            const float v = interleaved[static_cast<size_t>(i * channels + c)];
-            dst[i] = std::isfinite(v) ? v : 0.0f;
+    int64_t frame = 0, channel = 0;
+    for (const std::vector<float>& chunk : input.chunks) {
+        for (const float v : chunk) {
+            if (frame == frames)
+                return;
+            out.pointers[static_cast<size_t>(channel)][frame] = std::isfinite(v) ? v : 0.0f;
+            if (++channel == channels) {
+                channel = 0;
+                ++frame;
+            }
         }
     }
 }
@@ -85,9 +99,12 @@ struct OutputDrain {
             const auto got = static_cast<int64_t>(stretcher.retrieve(channelOutput.pointers.data(), want));
             if (got == 0)
                 return;
+            const size_t start = pendingOutput.size();
+            pendingOutput.resize(start + static_cast<size_t>(got * channels));
+            float* dst = pendingOutput.data() + start;
             for (int64_t i = 0; i < got; ++i)
                 for (int64_t c = 0; c < channels; ++c)
-                    pendingOutput.push_back(channelOutput.pointers[static_cast<size_t>(c)][i]);
+                    *dst++ = channelOutput.pointers[static_cast<size_t>(c)][i];
             if (static_cast<int64_t>(pendingOutput.size()) > flushThresholdSamples)
                 flush();
         }
@@ -112,9 +129,9 @@ struct OutputDrain {
 
 int runPitchShift(const PitchSettings& settings, std::FILE* in, std::FILE* out)
 {
-    const std::vector<float> interleavedInput = readAllSamples(in);
+    const InterleavedInput interleavedInput = readAllSamples(in);
     const int64_t channels = channelsInUse(settings);
-    const auto sampleCount = static_cast<int64_t>(interleavedInput.size());
+    const int64_t sampleCount = interleavedInput.sampleCount;
     if (sampleCount < channels)
         return 0;
 
