@@ -11,6 +11,8 @@ packages=(
   libopencv-dev libutf8proc-dev libpng-dev libturbojpeg0-dev
   # sample data and the tools that read it
   alsa-utils sox rubberband-cli opencv-doc python3-skimage python-matplotlib-data
+  # benchmarks
+  bc time
   # model preparation and checks
   python3-onnx python3-numpy
   # fuzzing and sanitizers

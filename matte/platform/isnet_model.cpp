@@ -1,0 +1,118 @@
+#include "isnet_model.h"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <array>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int modelSide = 1024;
+constexpr int64_t modelPixels = int64_t{modelSide} * modelSide;
+// A peak alone does not tell a subject (plain walls and star fields peak
+// near 0.7); a share of confident pixels does.
+constexpr float subjectLevel = 0.5f;
+constexpr int64_t minSubjectPixels = modelPixels / 100;
+
+const std::vector<int64_t> inputShape{1, 3, modelSide, modelSide};
+const std::vector<int64_t> outputShape{1, 1, modelSide, modelSide};
+
+}  // namespace
+
+struct IsnetModel {
+    IsnetModel(const std::string& path, const IsnetOptions& options)
+        : env(ORT_LOGGING_LEVEL_FATAL, "kavmask"), session(nullptr),
+          memory(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault))
+    {
+        Ort::SessionOptions settings;
+        // An explicit thread count also keeps the runtime from pinning threads.
+        const int threads = options.threads > 0 ? options.threads
+                                                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        settings.SetIntraOpNumThreads(threads);
+        settings.SetInterOpNumThreads(1);
+        settings.SetExecutionMode(ORT_SEQUENTIAL);
+        settings.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(options.optimisationLevel));
+        if (!options.memoryArena)
+            settings.DisableCpuMemArena();
+        session = Ort::Session(env, path.c_str(), settings);
+
+        Ort::AllocatorWithDefaultOptions allocator;
+        inputName = session.GetInputNameAllocated(0, allocator).get();
+        outputName = session.GetOutputNameAllocated(0, allocator).get();
+        if (session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape() != inputShape)
+            throw std::runtime_error("not the expected model input");
+        input.resize(static_cast<size_t>(3 * modelPixels));
+    }
+
+    Ort::Env env;
+    Ort::Session session;
+    Ort::MemoryInfo memory;
+    std::string inputName;
+    std::string outputName;
+    std::vector<float> input;       // reused for every frame
+    std::vector<Ort::Value> output; // the latest result
+};
+
+void IsnetModelDeleter::operator()(IsnetModel* model) const noexcept
+{
+    std::default_delete<IsnetModel>()(model);
+}
+
+IsnetHandle loadIsnet(const std::string& path, const IsnetOptions& options)
+{
+    return IsnetHandle(std::make_unique<IsnetModel>(path, options).release());
+}
+
+void fillIsnetInput(IsnetModel& model, const RgbImage& image)
+{
+    const cv::Mat frame(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
+                        const_cast<uint8_t*>(image.pixels.data()));
+    cv::Mat squashed;
+    cv::resize(frame, squashed, cv::Size(modelSide, modelSide), 0, 0, cv::INTER_LINEAR);
+    std::array<cv::Mat, 3> planes;
+    cv::split(squashed, planes.data());
+    for (int c = 0; c < 3; ++c) {
+        cv::Mat destination(modelSide, modelSide, CV_32F, model.input.data() + c * modelPixels);
+        planes[static_cast<size_t>(c)].convertTo(destination, CV_32F, 1.0 / 256, -0.5);
+    }
+}
+
+void runIsnet(IsnetModel& model)
+{
+    model.output.clear();
+    const Ort::Value input = Ort::Value::CreateTensor<float>(model.memory, model.input.data(), model.input.size(),
+                                                             inputShape.data(), inputShape.size());
+    const char* inputNames[] = {model.inputName.c_str()};
+    const char* outputNames[] = {model.outputName.c_str()};
+    model.output = model.session.Run(Ort::RunOptions{nullptr}, inputNames, &input, 1, outputNames, 1);
+    if (model.output.size() != 1 || !model.output[0].IsTensor() ||
+        model.output[0].GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+        model.output[0].GetTensorTypeAndShapeInfo().GetShape() != outputShape)
+        throw std::runtime_error("unexpected model output");
+}
+
+bool isnetFoundSubject(const IsnetModel& model)
+{
+    const float* out = model.output.at(0).GetTensorData<float>();
+    return std::count_if(out, out + modelPixels, [](float v) { return v >= subjectLevel; }) >= minSubjectPixels;
+}
+
+ForegroundMask isnetMaskAt(const IsnetModel& model, int64_t width, int64_t height)
+{
+    ForegroundMask mask;
+    mask.width = width;
+    mask.height = height;
+    mask.bytesPerRow = width * 4;
+    mask.pixels.resize(static_cast<size_t>(width * height));
+    const cv::Mat small(modelSide, modelSide, CV_32F, const_cast<float*>(model.output.at(0).GetTensorData<float>()));
+    cv::Mat full(static_cast<int>(height), static_cast<int>(width), CV_32F, mask.pixels.data());
+    cv::resize(small, full, full.size(), 0, 0, cv::INTER_LINEAR);
+    // Interpolation of probabilities can overshoot by rounding only; keep 0..1.
+    cv::min(full, 1.0, full);
+    cv::max(full, 0.0, full);
+    return mask;
+}

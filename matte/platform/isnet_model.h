@@ -1,0 +1,39 @@
+#pragma once
+
+// The ISNet salient-subject model through ONNX Runtime, in the steps a
+// frame goes through, so each can be timed on its own.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "image_io.h"
+#include "segmenter.h"
+
+struct IsnetOptions {
+    int threads = 0;            // intra-op threads; 0: every core
+    bool memoryArena = true;
+    int optimisationLevel = 99; // ONNX Runtime's GraphOptimizationLevel
+};
+
+struct IsnetModel;
+struct IsnetModelDeleter {
+    void operator()(IsnetModel* model) const noexcept;
+};
+using IsnetHandle = std::unique_ptr<IsnetModel, IsnetModelDeleter>;
+
+// Throws std::exception when the file is missing or is not this model.
+IsnetHandle loadIsnet(const std::string& path, const IsnetOptions& options = {});
+
+// The frame squashed to the model's square input, (x - 128) / 256 planar.
+void fillIsnetInput(IsnetModel& model, const RgbImage& image);
+
+// Runs the model on the filled input; the result stays in `model` until
+// the next run. Throws on a runtime failure.
+void runIsnet(IsnetModel& model);
+
+// At least 1% of the model's pixels reach 0.5.
+bool isnetFoundSubject(const IsnetModel& model);
+
+// The latest result brought to width x height by bilinear interpolation.
+ForegroundMask isnetMaskAt(const IsnetModel& model, int64_t width, int64_t height);
