@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@ void createDirectories(const std::string& path);
 // Entry names of the directory itself (hidden ones included), in listing
 // order; empty when it cannot be listed.
 std::vector<std::string> listDirectory(const std::string& path);
+
+// The whole content of a regular file; none when it cannot be read.
+std::optional<std::vector<uint8_t>> readFileBytes(const std::string& path);
 
 // `directory` with `name` appended as one path component.
 std::string joinPath(std::string_view directory, std::string_view name);

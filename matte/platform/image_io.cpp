@@ -1,13 +1,11 @@
 #include "image_io.h"
 
-#include <fcntl.h>
+#include "files.h"
+
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -18,28 +16,6 @@ namespace {
 // taken (a forged header can claim 100000 x 100000).
 constexpr int64_t maxFramePixels = int64_t{1} << 28;
 
-std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { close(*f); });
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0)
-        return std::nullopt;
-    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        done += static_cast<size_t>(n);
-    }
-    return bytes;
-}
-
 bool plausibleSize(int64_t width, int64_t height)
 {
     return width >= 1 && height >= 1 && width <= maxFramePixels / height;
@@ -47,7 +23,7 @@ bool plausibleSize(int64_t width, int64_t height)
 
 // libpng's simplified reader keeps its errors in `message` instead of
 // printing them, and brings every pixel format to 8-bit RGB.
-std::optional<RgbImage> decodePng(const std::vector<uint8_t>& bytes)
+std::optional<RgbImage> decodePng(std::span<const uint8_t> bytes)
 {
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
@@ -73,7 +49,7 @@ struct TurboJpegDeleter {
 
 // A warning (truncated or corrupt data) counts as a failed decode: a
 // partly grey frame would give a wrong matte without a word.
-std::optional<RgbImage> decodeJpeg(const std::vector<uint8_t>& bytes)
+std::optional<RgbImage> decodeJpeg(std::span<const uint8_t> bytes)
 {
     const std::unique_ptr<void, TurboJpegDeleter> handle(tjInitDecompress());
     if (!handle)
@@ -94,17 +70,22 @@ std::optional<RgbImage> decodeJpeg(const std::vector<uint8_t>& bytes)
 
 }  // namespace
 
+std::optional<RgbImage> decodeImageBytes(std::span<const uint8_t> bytes)
+{
+    static constexpr uint8_t pngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (bytes.size() >= sizeof pngSignature && std::memcmp(bytes.data(), pngSignature, sizeof pngSignature) == 0)
+        return decodePng(bytes);
+    if (bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff)
+        return decodeJpeg(bytes);
+    return std::nullopt;
+}
+
 std::optional<RgbImage> decodeImageFile(const std::string& path)
 {
-    const std::optional<std::vector<uint8_t>> bytes = readWholeFile(path);
+    const std::optional<std::vector<uint8_t>> bytes = readFileBytes(path);
     if (!bytes)
         return std::nullopt;
-    static constexpr uint8_t pngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (bytes->size() >= sizeof pngSignature && std::memcmp(bytes->data(), pngSignature, sizeof pngSignature) == 0)
-        return decodePng(*bytes);
-    if (bytes->size() >= 3 && (*bytes)[0] == 0xff && (*bytes)[1] == 0xd8 && (*bytes)[2] == 0xff)
-        return decodeJpeg(*bytes);
-    return std::nullopt;
+    return decodeImageBytes(*bytes);
 }
 
 namespace {
@@ -133,7 +114,12 @@ struct PngWriter {
 
 }  // namespace
 
-std::vector<uint8_t> encodeGrayPng(std::span<const uint8_t> gray, int64_t width, int64_t height)
+// One cheap filter and run-length coding: on 1080p mattes about as small
+// as the default settings at a fraction of the time (bench/matte_stages).
+const PngEncoding mattePngEncoding{PNG_FILTER_SUB, 1, Z_RLE};
+
+std::vector<uint8_t> encodeGrayPng(std::span<const uint8_t> gray, int64_t width, int64_t height,
+                                   const PngEncoding& encoding)
 {
     std::vector<uint8_t> out;
     if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX ||
@@ -152,11 +138,9 @@ std::vector<uint8_t> encodeGrayPng(std::span<const uint8_t> gray, int64_t width,
     png_set_write_fn(writer.png, &out, appendToVector, noFlush);
     png_set_IHDR(writer.png, writer.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                  PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // Mattes are mostly flat with soft edges: one cheap filter and run-length
-    // coding keep the files small at a fraction of the default cost.
-    png_set_filter(writer.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_compression_strategy(writer.png, Z_RLE);
-    png_set_compression_level(writer.png, 1);
+    png_set_filter(writer.png, PNG_FILTER_TYPE_BASE, encoding.filters);
+    png_set_compression_strategy(writer.png, encoding.strategy);
+    png_set_compression_level(writer.png, encoding.level);
     png_write_info(writer.png, writer.info);
     for (int64_t y = 0; y < height; ++y)
         png_write_row(writer.png, gray.data() + y * width);

@@ -17,6 +17,17 @@ struct RgbImage {
 // ignored, any pixel format brought to 8-bit RGB. None when the file is not
 // a decodable image.
 std::optional<RgbImage> decodeImageFile(const std::string& path);
+std::optional<RgbImage> decodeImageBytes(std::span<const uint8_t> bytes);
+
+// Encoder settings (libpng filter mask, zlib level and strategy). The
+// defaults suit mattes: mostly flat, with soft edges.
+struct PngEncoding {
+    int filters;
+    int level;
+    int strategy;
+};
+extern const PngEncoding mattePngEncoding;
 
 // 8-bit gray PNG of width x height bytes; empty when it cannot be encoded.
-std::vector<uint8_t> encodeGrayPng(std::span<const uint8_t> gray, int64_t width, int64_t height);
+std::vector<uint8_t> encodeGrayPng(std::span<const uint8_t> gray, int64_t width, int64_t height,
+                                   const PngEncoding& encoding = mattePngEncoding);

@@ -24,7 +24,20 @@ SortKey keyFor(const std::string& name, size_t index)
     return {false, reinterpret_cast<const char*>(composed.get()), index};
 }
 
+bool keyLess(const SortKey& a, const SortKey& b)
+{
+    if (a.invalid != b.invalid)
+        return b.invalid;
+    return a.text < b.text;
+}
+
 }  // namespace
+
+int compareNames(const std::string& a, const std::string& b)
+{
+    const SortKey ka = keyFor(a, 0), kb = keyFor(b, 1);
+    return keyLess(ka, kb) ? -1 : keyLess(kb, ka) ? 1 : 0;
+}
 
 void sortNames(std::vector<std::string>& names)
 {
@@ -32,11 +45,7 @@ void sortNames(std::vector<std::string>& names)
     keys.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i)
         keys.push_back(keyFor(names[i], i));
-    std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
-        if (a.invalid != b.invalid)
-            return b.invalid;
-        return a.text < b.text;
-    });
+    std::stable_sort(keys.begin(), keys.end(), keyLess);
     std::vector<std::string> sorted;
     sorted.reserve(names.size());
     for (const SortKey& key : keys)

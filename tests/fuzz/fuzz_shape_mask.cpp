@@ -1,0 +1,66 @@
+// shapeMask on random planes, sizes, strides and settings: reads stay inside
+// the plane (AddressSanitizer watches), and with settings in their useful
+// ranges and mask values in 0..1 every float of the matte is finite and in
+// 0..1 (up to the blend's last-bit rounding); every byte is its truncation.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "mask_shaping.h"
+
+namespace {
+
+struct Reader {
+    const uint8_t* data;
+    size_t size;
+    template <typename T>
+    T take()
+    {
+        T value{};
+        const size_t n = std::min(sizeof(T), size);
+        std::memcpy(&value, data, n);
+        data += n;
+        size -= n;
+        return value;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Reader in{data, size};
+    const int64_t planeWidth = 1 + in.take<uint8_t>() % 40;
+    const int64_t planeHeight = 1 + in.take<uint8_t>() % 40;
+    const int64_t stride = planeWidth + in.take<uint8_t>() % 8;
+    const int64_t width = 1 + in.take<uint8_t>() % 40;
+    const int64_t height = 1 + in.take<uint8_t>() % 40;
+    const float cut = in.take<float>(), contrast = in.take<float>(), smooth = in.take<float>();
+    const bool withPrevious = in.take<uint8_t>() & 1;
+
+    std::vector<float> plane(static_cast<size_t>((planeHeight - 1) * stride + planeWidth));
+    for (float& v : plane)
+        v = in.take<float>();
+    std::vector<float> previous(static_cast<size_t>(width * height));
+    for (float& v : previous)
+        v = static_cast<float>(in.take<uint8_t>()) / 255.0f;
+    std::vector<uint8_t> bytes(static_cast<size_t>(width * height));
+
+    const std::vector<float> matte = shapeMask({plane.data(), planeWidth, planeHeight, stride}, width, height, cut,
+                                               contrast, smooth, withPrevious ? &previous : nullptr, bytes);
+    if (static_cast<int64_t>(matte.size()) != width * height)
+        __builtin_trap();
+    for (size_t i = 0; i < matte.size(); ++i)
+        if (bytes[i] != quantise(matte[i]))
+            __builtin_trap();
+
+    // Useful: cut below 1, smooth at most 1, a finite curve (each or off).
+    bool useful = !(cut >= 1.0f) && !(smooth > 1.0f) && (!(contrast > 0.0f) || std::isfinite(contrastCurve(contrast).k));
+    for (const float v : plane)
+        useful = useful && v >= 0.0f && v <= 1.0f;
+    if (useful)
+        for (const float v : matte)
+            if (!(v >= 0.0f && v <= 1.000001f))
+                __builtin_trap();
+    return 0;
+}
