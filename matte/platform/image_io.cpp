@@ -14,7 +14,7 @@ namespace {
 
 // Frames beyond this many pixels are refused before any pixel memory is
 // taken (a forged header can claim 100000 x 100000).
-constexpr int64_t maxFramePixels = int64_t{1} << 28;
+constexpr int64_t maxFramePixels = int64_t{1} << 27;
 
 bool plausibleSize(int64_t width, int64_t height)
 {

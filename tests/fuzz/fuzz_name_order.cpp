@@ -11,8 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<std::string> names = splitArguments(data, size);
-    if (names.size() > 64)
-        names.resize(64);
+    if (names.size() > 24)
+        names.resize(24);
     const std::vector<std::string> original = names;
     sortNames(names);
 

@@ -77,8 +77,9 @@ TEST(FloatText, AcceptsOnlyWholeStrtofTexts)
         SCOPED_TRACE(c.text);
         const auto parsed = parseFloatText(c.text);
         ASSERT_EQ(parsed.has_value(), c.accepted);
-        if (c.accepted)
+        if (c.accepted) {
             EXPECT_EQ(*parsed, c.value);
+        }
     }
     const auto nan = parseFloatText("NaN");
     ASSERT_TRUE(nan.has_value());
