@@ -73,6 +73,10 @@ TEST(PitchShift, NoOutputWithoutAWholeFrame)
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_TRUE(r.out.empty());
     }
+    // Far more channels than the input holds samples: nothing to shift.
+    const ProcessResult wide = kavtone({"--channels", "1000000"}, toBytes(std::vector<float>(1000, 0.5f)));
+    EXPECT_EQ(wide.exitCode, 0);
+    EXPECT_TRUE(wide.out.empty());
 }
 
 TEST(PitchShift, OutputLengthEqualsInputLength)

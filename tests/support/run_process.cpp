@@ -117,6 +117,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
                 }
                 std::string& sink = isOut ? result.out : result.err;
                 sink.append(buffer, static_cast<size_t>(r));
+                if (isOut && !options.killWhenOutput.empty() &&
+                    result.out.find(options.killWhenOutput) != std::string::npos)
+                    kill(pid, SIGKILL);
                 if (isOut && options.readOutputBytes >= 0 &&
                     static_cast<int64_t>(result.out.size()) >= options.readOutputBytes)
                     out.closeRead();

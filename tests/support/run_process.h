@@ -16,6 +16,7 @@ struct ProcessOptions {
     int64_t addressSpaceLimit = 0;   // RLIMIT_AS in bytes, 0 for none
     int64_t readOutputBytes = -1;    // close stdout after this many bytes (-1: read all)
     std::string workingDirectory;    // empty: inherit
+    std::string killWhenOutput;      // SIGKILL the child once stdout holds this text
 };
 
 // Runs a program and collects its output without deadlocking on full pipes.
