@@ -2,7 +2,8 @@
 // run and everything else (decode, resize in, resize out, shaping, PNG
 // encode), for one runtime setting. Prints medians in ms and peak RSS.
 //
-//   model_speed MODEL FRAMES_DIR THREADS [arena|noarena] [OPT_LEVEL]
+//   model_speed MODEL FRAMES_DIR THREADS [SETTING...]
+//   settings: noarena, pattern (memory pattern on), asrequested, opt=N
 
 #include <sys/resource.h>
 
@@ -38,13 +39,26 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: model_speed MODEL FRAMES_DIR THREADS [arena|noarena] [OPT_LEVEL]\n");
+        std::fprintf(stderr, "usage: model_speed MODEL FRAMES_DIR THREADS [noarena|pattern|asrequested|opt=N]...\n");
         return 2;
     }
     IsnetOptions options;
     options.threads = std::atoi(argv[3]);
-    options.memoryArena = argc <= 4 || std::string(argv[4]) != "noarena";
-    options.optimisationLevel = argc > 5 ? std::atoi(argv[5]) : 99;
+    std::string label;
+    for (int i = 4; i < argc; ++i) {
+        const std::string setting = argv[i];
+        label += " " + setting;
+        if (setting == "noarena")
+            options.memoryArena = false;
+        else if (setting == "pattern")
+            options.memoryPattern = true;
+        else if (setting == "asrequested")
+            options.arenaGrowsAsRequested = true;
+        else if (setting.starts_with("opt="))
+            options.optimisationLevel = std::atoi(setting.c_str() + 4);
+    }
+    if (label.empty())
+        label = " defaults";
 
     std::vector<std::string> frames;
     for (const auto& entry : std::filesystem::directory_iterator(argv[2]))
@@ -55,24 +69,35 @@ int main(int argc, char** argv)
     const auto loadStart = Clock::now();
     IsnetHandle model = loadIsnet(argv[1], options);
     const double loadMs = msSince(loadStart);
+    rusage afterLoad{};
+    getrusage(RUSAGE_SELF, &afterLoad);
 
-    std::vector<double> modelMs, otherMs, wholeMs;
+    std::vector<double> modelMs, otherMs, wholeMs, decodeMs, inMs, outMs, shapeMs, encodeMs;
     std::vector<float> previous;
     int subjects = 0;
     for (const std::string& frame : frames) {
         const auto start = Clock::now();
         const RgbImage image = *decodeImageFile(frame);
+        decodeMs.push_back(msSince(start));
+        auto step = Clock::now();
         fillIsnetInput(*model, image);
+        inMs.push_back(msSince(step));
         const auto runStart = Clock::now();
         runIsnet(*model);
         const double run = msSince(runStart);
         if (isnetFoundSubject(*model)) {
             ++subjects;
+            step = Clock::now();
             const ForegroundMask mask = isnetMaskAt(*model, image.width, image.height);
+            outMs.push_back(msSince(step));
+            step = Clock::now();
             std::vector<uint8_t> bytes(static_cast<size_t>(image.width * image.height));
             previous = shapeMask({mask.pixels.data(), mask.width, mask.height, mask.bytesPerRow / 4}, image.width,
                                  image.height, 0.1f, 0.3f, 0.35f, previous.empty() ? nullptr : &previous, bytes);
+            shapeMs.push_back(msSince(step));
+            step = Clock::now();
             encodeGrayPng(bytes, image.width, image.height);
+            encodeMs.push_back(msSince(step));
         }
         const double whole = msSince(start);
         modelMs.push_back(run);
@@ -81,10 +106,12 @@ int main(int argc, char** argv)
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("threads %2d  arena %-3s  opt %2d | model %7.1f ms  other %6.1f ms (%4.1f%%)  whole %7.1f ms | "
-                "load %6.0f ms  peak RSS %5.0f MB  frames %zu  with subject %d\n",
-                options.threads, options.memoryArena ? "on" : "off", options.optimisationLevel, median(modelMs),
-                median(otherMs), 100 * median(otherMs) / median(modelMs), median(wholeMs), loadMs,
-                usage.ru_maxrss / 1024.0, frames.size(), subjects);
+    std::printf("threads %d,%s: model %.1f ms, other %.1f ms (%.1f%% of the model), whole %.1f ms; "
+                "load %.0f ms; peak RSS %.0f MB (after load %.0f MB); %zu frames, %d with a subject\n",
+                options.threads, label.c_str(), median(modelMs), median(otherMs), 100 * median(otherMs) / median(modelMs),
+                median(wholeMs), loadMs, usage.ru_maxrss / 1024.0, afterLoad.ru_maxrss / 1024.0, frames.size(), subjects);
+    if (!outMs.empty())
+        std::printf("    other: decode %.1f, resize in %.1f, resize out %.1f, shape %.1f, encode %.1f ms\n",
+                    median(decodeMs), median(inMs), median(outMs), median(shapeMs), median(encodeMs));
     return 0;
 }

@@ -20,9 +20,9 @@ echo "== runtime settings (model_speed) =="
 for threads in "$cores" 6 4 2; do
   [ "$threads" -le "$cores" ] && "$bin/model_speed" "$model" "$work/frames" "$threads"
 done
-"$bin/model_speed" "$model" "$work/frames" "$cores" noarena
-"$bin/model_speed" "$model" "$work/frames" "$cores" arena 1
-"$bin/model_speed" "$model" "$work/frames" "$cores" arena 2
+for setting in pattern noarena asrequested opt=1 opt=2; do
+  "$bin/model_speed" "$model" "$work/frames" "$cores" $setting
+done
 if [ -s "$fp16" ]; then
   echo "float16 model as shipped:"
   "$bin/model_speed" "$fp16" "$work/frames" "$cores"

@@ -2,6 +2,9 @@
 
 #include <math.h>
 
+#include <array>
+#include <bit>
+
 #include "checked_math.h"
 
 // Built with -ffp-contract=off: every product is rounded before the sum.
@@ -56,6 +59,40 @@ struct Shaper {
     }
 };
 
+// Remembers results by the exact bits of the mask value. Shaping is a pure
+// function of the value within one call, and a model's mask repeats the
+// same floats over large areas (near 0 and near 1), so most pixels skip
+// the exponential without changing a bit of the result.
+class ShapeMemo {
+public:
+    explicit ShapeMemo(const Shaper& shaper) : shaper_(shaper), belowCut_(shaper.cutAndCurve(0.0f))
+    {
+        keys_.fill(std::bit_cast<uint32_t>(0.0f));
+        values_.fill(belowCut_);
+    }
+
+    float operator()(float v)
+    {
+        // Everything under the cut becomes 0 before the curve.
+        if (shaper_.cut > v && shaper_.cut > 0.0f)
+            return belowCut_;
+        const uint32_t bits = std::bit_cast<uint32_t>(v);
+        const uint32_t slot = (bits * 2654435761u) >> (32 - slotBits);
+        if (keys_[slot] != bits) {
+            keys_[slot] = bits;
+            values_[slot] = shaper_.cutAndCurve(v);
+        }
+        return values_[slot];
+    }
+
+private:
+    static constexpr int slotBits = 12;
+    const Shaper& shaper_;
+    const float belowCut_;
+    std::array<uint32_t, 1 << slotBits> keys_;
+    std::array<float, 1 << slotBits> values_;
+};
+
 // Source index for each destination index, floor mapping.
 std::vector<int64_t> sourceIndices(int64_t destinationSize, int64_t sourceSize)
 {
@@ -84,33 +121,25 @@ std::vector<float> shapeMask(const MaskPlane& plane, int64_t frameWidth, int64_t
     const std::vector<int64_t> rows = sourceIndices(frameHeight, plane.height);
     std::vector<float> matte(static_cast<size_t>(count));
 
+    const Shaper shaper{cut, 1.0f - cut, contrast, curve};
+    ShapeMemo shape(shaper);
+    const bool blend = prevFloatMatte && smooth > 0.0f && count > 0;
+    const float keep = 1.0f - smooth;
+    // Shape, blend and quantise row by row while the row is in cache; each
+    // element sees the same operations in the same order as three passes.
     for (int64_t y = 0; y < frameHeight; ++y) {
-        const Shaper shaper{cut, 1.0f - cut, contrast, curve};
-        // Masks are mostly flat: reuse the last result for a repeated value
-        // (a NaN never compares equal, so it is always recomputed).
-        float lastIn = 0.0f;
-        float lastOut = shaper.cutAndCurve(0.0f);
         const float* source = plane.base + rows[static_cast<size_t>(y)] * plane.rowStride;
-        float* destination = matte.data() + y * frameWidth;
-        for (int64_t x = 0; x < frameWidth; ++x) {
-            const float v = source[columns[static_cast<size_t>(x)]];
-            if (v != lastIn) {
-                lastIn = v;
-                lastOut = shaper.cutAndCurve(v);
-            }
-            destination[x] = lastOut;
+        float* current = matte.data() + y * frameWidth;
+        for (int64_t x = 0; x < frameWidth; ++x)
+            current[x] = shape(source[columns[static_cast<size_t>(x)]]);
+        if (blend) {
+            const float* previous = prevFloatMatte->data() + y * frameWidth;
+            for (int64_t x = 0; x < frameWidth; ++x)
+                current[x] = current[x] * keep + previous[x] * smooth;
         }
+        uint8_t* bytes = byteMatte.data() + y * frameWidth;
+        for (int64_t x = 0; x < frameWidth; ++x)
+            bytes[x] = quantise(current[x]);
     }
-
-    if (prevFloatMatte && smooth > 0.0f && !matte.empty()) {
-        const float keep = 1.0f - smooth;
-        const float* previous = prevFloatMatte->data();
-        float* current = matte.data();
-        for (int64_t i = 0; i < count; ++i)
-            current[i] = current[i] * keep + previous[i] * smooth;
-    }
-
-    for (int64_t i = 0; i < count; ++i)
-        byteMatte[static_cast<size_t>(i)] = quantise(matte[static_cast<size_t>(i)]);
     return matte;
 }

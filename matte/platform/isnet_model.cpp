@@ -38,6 +38,13 @@ struct IsnetModel {
         settings.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(options.optimisationLevel));
         if (!options.memoryArena)
             settings.DisableCpuMemArena();
+        if (!options.memoryPattern)
+            settings.DisableMemPattern();
+        if (options.memoryArena && options.arenaGrowsAsRequested) {
+            const Ort::ArenaCfg arena(0, 1, -1, -1);
+            env.CreateAndRegisterAllocator(memory, arena);
+            settings.AddConfigEntry("session.use_env_allocators", "1");
+        }
         session = Ort::Session(env, path.c_str(), settings);
 
         Ort::AllocatorWithDefaultOptions allocator;

@@ -14,6 +14,10 @@ struct IsnetOptions {
     int threads = 0;            // intra-op threads; 0: every core
     bool memoryArena = true;
     int optimisationLevel = 99; // ONNX Runtime's GraphOptimizationLevel
+    // The runtime's pre-planned memory pattern costs about 0.5 GB of peak
+    // memory on this model for no measurable speed (bench/model_speed.sh).
+    bool memoryPattern = false;
+    bool arenaGrowsAsRequested = false;  // instead of by powers of two
 };
 
 struct IsnetModel;
