@@ -20,7 +20,7 @@ echo "== runtime settings (model_speed) =="
 for threads in "$cores" 6 4 2; do
   [ "$threads" -le "$cores" ] && "$bin/model_speed" "$model" "$work/frames" "$threads"
 done
-for setting in pattern noarena asrequested opt=1 opt=2; do
+for setting in pattern nospin noarena asrequested opt=1 opt=2; do
   "$bin/model_speed" "$model" "$work/frames" "$cores" $setting
 done
 if [ -s "$fp16" ]; then

@@ -38,6 +38,8 @@ struct IsnetModel {
         settings.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(options.optimisationLevel));
         if (!options.memoryArena)
             settings.DisableCpuMemArena();
+        if (!options.spinning)
+            settings.AddConfigEntry("session.intra_op.allow_spinning", "0");
         if (!options.memoryPattern)
             settings.DisableMemPattern();
         if (options.memoryArena && options.arenaGrowsAsRequested) {

@@ -18,6 +18,7 @@ struct IsnetOptions {
     // memory on this model for no measurable speed (bench/model_speed.sh).
     bool memoryPattern = false;
     bool arenaGrowsAsRequested = false;  // instead of by powers of two
+    bool spinning = true;                // idle runtime threads spin for work
 };
 
 struct IsnetModel;
