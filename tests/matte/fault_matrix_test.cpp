@@ -118,6 +118,32 @@ TEST(FaultMatrix, EveryPixelFormatDecodesToRgb)
     EXPECT_EQ(palette->pixels.size(), static_cast<size_t>(palette->width * palette->height * 3));
 }
 
+// Exif orientation 6 (rotate 90 degrees) right after the JPEG's SOI.
+std::string withOrientationTag(const std::string& jpeg)
+{
+    const std::string tiff("MM\x00\x2a\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00"
+                           "\x00\x00\x00\x00",
+                           26);
+    const std::string payload = std::string("Exif\0\0", 6) + tiff;
+    const size_t length = payload.size() + 2;
+    const std::string app1 = std::string("\xff\xe1", 2) + static_cast<char>(length >> 8) +
+                             static_cast<char>(length & 0xff) + payload;
+    return jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+}
+
+TEST(FaultMatrix, OrientationTagIsIgnored)
+{
+    TempDir dir;
+    ASSERT_TRUE(cv::imwrite(dir / "plain.jpg", cv::Mat(30, 40, CV_8UC3, cv::Scalar(0, 0, 255))));
+    writeText(dir / "tagged.jpg", withOrientationTag(readBytes(dir / "plain.jpg")));
+    // A reader that honours the tag turns the image on its side.
+    ASSERT_EQ(cv::imread(dir / "tagged.jpg").cols, 30);
+    const auto decoded = decodeImageFile(dir / "tagged.jpg");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 40);
+    EXPECT_EQ(decoded->height, 30);
+}
+
 TEST(FaultMatrix, RunOverMixedPixelFormats)
 {
     FrameRun run;
