@@ -9,9 +9,9 @@ jobs=$(nproc)
 "$root/scripts/setup.sh" "$root/build"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 
+echo "== fuzzing (smoke) =="
+"$root/scripts/fuzz.sh" 10
+
 echo "== sanitizers =="
 "$root/scripts/setup.sh" "$root/build-asan" -DKAV_SANITIZE=ON
 ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs"
-
-echo "== fuzzing (smoke) =="
-"$root/scripts/fuzz.sh" 10
