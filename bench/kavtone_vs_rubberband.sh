@@ -25,7 +25,7 @@ measure() {  # label, command...: prints "wall cpu rss_kb"
 
 for i in $(seq "$runs"); do
   measure kavtone sh -c "'$root/build/bin/kavtone' --pitch 3 --rate 48000 --channels 2 < '$work/in.f32' > '$work/out.f32'"
-  measure rubberband sh -c "rubberband -q -3 -F -p 3 '$work/in.wav' '$work/out.wav' > /dev/null"
+  measure rubberband sh -c "rubberband -q -3 -F -p 3 '$work/in.wav' '$work/out.wav' > /dev/null 2>&1"
 done
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
