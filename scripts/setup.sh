@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   g++ cmake make pkg-config
-  libgtest-dev libbenchmark-dev
+  libgtest-dev
   librubberband-dev
   libopencv-dev libutf8proc-dev libpng-dev libturbojpeg0-dev
   # sample data and the tools that read it
