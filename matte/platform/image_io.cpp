@@ -114,8 +114,9 @@ struct PngWriter {
 
 }  // namespace
 
-// One cheap filter and run-length coding: on 1080p mattes about as small
-// as the default settings at a fraction of the time (bench/matte_stages).
+// One cheap filter and run-length coding: on 1080p mattes about a fifth of
+// the default settings' time for files about twice as large, still tens
+// of kilobytes (bench/matte_stages).
 const PngEncoding mattePngEncoding{PNG_FILTER_SUB, 1, Z_RLE};
 
 std::vector<uint8_t> encodeGrayPng(std::span<const uint8_t> gray, int64_t width, int64_t height,
