@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   g++ cmake make pkg-config
   libgtest-dev
-  librubberband-dev
+  libfftw3-dev libsamplerate0-dev
   libopencv-dev libutf8proc-dev libpng-dev libturbojpeg0-dev
   # sample data and the tools that read it
   alsa-utils sox rubberband-cli opencv-doc python3-skimage python-matplotlib-data
