@@ -13,3 +13,7 @@ target_compile_definitions(rubberband PRIVATE
 target_compile_options(rubberband PRIVATE -w)
 target_include_directories(rubberband SYSTEM PUBLIC ${rubberband_dir})
 target_link_libraries(rubberband PRIVATE PkgConfig::FFTW3 PkgConfig::SAMPLERATE)
+# Clang calls libatomic for the library's lock-free checks; GCC inlines them.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_link_libraries(rubberband PRIVATE atomic)
+endif()

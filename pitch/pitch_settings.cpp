@@ -1,5 +1,6 @@
 #include "pitch_settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -42,7 +43,14 @@ int32_t stretcherOptions(const PitchSettings& settings)
     return settings.preserveFormants ? optionEngineFiner | optionFormantPreserved : optionEngineFiner;
 }
 
+double semitonesInUse(const PitchSettings& settings)
+{
+    if (std::isnan(settings.semitones))
+        return settings.semitones;
+    return std::clamp(settings.semitones, -maxSemitones, maxSemitones);
+}
+
 double pitchScale(const PitchSettings& settings)
 {
-    return std::exp2(settings.semitones / 12.0);
+    return std::exp2(semitonesInUse(settings) / 12.0);
 }

@@ -21,5 +21,13 @@ int64_t channelsInUse(const PitchSettings& settings);
 // the caller turned that off.
 int32_t stretcherOptions(const PitchSettings& settings);
 
-// 2^(semitones / 12) in double precision.
+// The stretcher corrupts memory, crashes or takes gigabytes far outside this
+// range of semitones, so the shift is held inside it.
+constexpr double maxSemitones = 48.0;
+
+// `semitones` limited to +-maxSemitones (infinities included); NaN passes,
+// and the stretcher then leaves the pitch as it is.
+double semitonesInUse(const PitchSettings& settings);
+
+// 2^(semitones in use / 12) in double precision.
 double pitchScale(const PitchSettings& settings);

@@ -12,10 +12,16 @@ namespace {
 constexpr int64_t readChunkSamples = 65536;
 constexpr int64_t retrieveBlockFrames = 8192;
 constexpr int64_t flushThresholdSamples = 1048576;
-// The stretcher is fed in small blocks and drained after each one: with one
-// huge process call Rubber Band 3.1 truncates the output to a few windows,
-// and later versions drift out of sync with the input.
+// The stretcher is fed in small blocks and drained after each one: with
+// process calls up to its own limit, the output drifts out of sync with the
+// input (tens of milliseconds within a minute).
 constexpr int64_t processBlockFrames = 8192;
+// Clips below one process block get this much silence after them. Up to
+// a few hundred frames (a few thousand at -48 semitones) the stretcher
+// gives too few frames or silence; above, the padding leaves the first
+// frames as they were.
+constexpr int64_t shortClipFrames = 8192;
+constexpr int64_t shortClipPaddingFrames = 8192;
 
 using RubberBand::RubberBandStretcher;
 
@@ -73,23 +79,21 @@ void deinterleave(const InterleavedInput& input, int64_t channels, int64_t frame
     }
 }
 
-int64_t processBlockLimit([[maybe_unused]] RubberBandStretcher& stretcher)
+int64_t processBlockLimit(const RubberBandStretcher& stretcher)
 {
-#if RUBBERBAND_API_MAJOR_VERSION > 2 || (RUBBERBAND_API_MAJOR_VERSION == 2 && RUBBERBAND_API_MINOR_VERSION >= 8)
     return std::min<int64_t>(processBlockFrames, static_cast<int64_t>(stretcher.getProcessSizeLimit()));
-#else
-    return processBlockFrames;
-#endif
 }
 
+// Interleaves what the stretcher delivers, up to the input's length, and
+// writes it in large blocks.
 struct OutputDrain {
-    OutputDrain(RubberBandStretcher& stretcher, int64_t channels, std::FILE* out)
-        : stretcher(stretcher), channels(channels), channelOutput(channels, retrieveBlockFrames), out(out)
+    OutputDrain(int64_t channels, int64_t frameLimit, std::FILE* out)
+        : channels(channels), frameLimit(frameLimit), channelOutput(channels, retrieveBlockFrames), out(out)
     {
     }
 
     // Takes whatever the stretcher has ready now.
-    void drainAvailable()
+    void drainAvailable(RubberBandStretcher& stretcher)
     {
         for (;;) {
             const int available = stretcher.available();
@@ -99,10 +103,12 @@ struct OutputDrain {
             const auto got = static_cast<int64_t>(stretcher.retrieve(channelOutput.pointers.data(), want));
             if (got == 0)
                 return;
+            const int64_t kept = std::min(got, frameLimit - delivered);
+            delivered += kept;
             const size_t start = pendingOutput.size();
-            pendingOutput.resize(start + static_cast<size_t>(got * channels));
+            pendingOutput.resize(start + static_cast<size_t>(kept * channels));
             float* dst = pendingOutput.data() + start;
-            for (int64_t i = 0; i < got; ++i)
+            for (int64_t i = 0; i < kept; ++i)
                 for (int64_t c = 0; c < channels; ++c)
                     *dst++ = channelOutput.pointers[static_cast<size_t>(c)][i];
             if (static_cast<int64_t>(pendingOutput.size()) > flushThresholdSamples)
@@ -118,35 +124,24 @@ struct OutputDrain {
         pendingOutput.clear();
     }
 
-    RubberBandStretcher& stretcher;
     int64_t channels;
+    int64_t frameLimit;
+    int64_t delivered = 0;
     ChannelBuffers channelOutput;
     std::vector<float> pendingOutput;
     std::FILE* out;
 };
 
-}  // namespace
-
-int runPitchShift(const PitchSettings& settings, std::FILE* in, std::FILE* out)
+// Study once, then process in blocks, draining after each one.
+void stretch(const PitchSettings& settings, double scale, const ChannelBuffers& channelInput, int64_t frameCount,
+             OutputDrain& drain)
 {
-    const InterleavedInput interleavedInput = readAllSamples(in);
-    const int64_t channels = channelsInUse(settings);
-    const int64_t sampleCount = interleavedInput.sampleCount;
-    if (sampleCount < channels)
-        return 0;
-
+    const auto channels = static_cast<int64_t>(channelInput.pointers.size());
     RubberBandStretcher stretcher(static_cast<size_t>(settings.sampleRate), static_cast<size_t>(channels),
-                                  stretcherOptions(settings), 1.0, pitchScale(settings));
-
-    const int64_t frameCount = sampleCount / channels;
+                                  stretcherOptions(settings), 1.0, scale);
     stretcher.setExpectedInputDuration(static_cast<size_t>(frameCount));
-
-    ChannelBuffers channelInput(channels, frameCount);
-    deinterleave(interleavedInput, channels, frameCount, channelInput);
-
     stretcher.study(channelInput.pointers.data(), static_cast<size_t>(frameCount), true);
 
-    OutputDrain drain(stretcher, channels, out);
     const int64_t blockLimit = processBlockLimit(stretcher);
     std::vector<const float*> blockPointers(static_cast<size_t>(channels));
     for (int64_t offset = 0; offset < frameCount;) {
@@ -155,8 +150,34 @@ int runPitchShift(const PitchSettings& settings, std::FILE* in, std::FILE* out)
             blockPointers[static_cast<size_t>(c)] = channelInput.pointers[static_cast<size_t>(c)] + offset;
         offset += count;
         stretcher.process(blockPointers.data(), static_cast<size_t>(count), offset == frameCount);
-        drain.drainAvailable();
+        drain.drainAvailable(stretcher);
     }
+}
+
+}  // namespace
+
+int runPitchShift(const PitchSettings& settings, std::FILE* in, std::FILE* out)
+{
+    return runPitchShiftAtScale(settings, pitchScale(settings), in, out);
+}
+
+int runPitchShiftAtScale(const PitchSettings& settings, double scale, std::FILE* in, std::FILE* out)
+{
+    const InterleavedInput interleavedInput = readAllSamples(in);
+    const int64_t channels = channelsInUse(settings);
+    const int64_t sampleCount = interleavedInput.sampleCount;
+    if (sampleCount < channels)
+        return 0;
+
+    const int64_t frameCount = sampleCount / channels;
+    // A clip shorter than the stretcher's windows comes out short, empty or
+    // silent: it goes in followed by silence, and keeps its own length.
+    const int64_t stretchedFrames = frameCount < shortClipFrames ? frameCount + shortClipPaddingFrames : frameCount;
+    ChannelBuffers channelInput(channels, stretchedFrames);
+    deinterleave(interleavedInput, channels, frameCount, channelInput);
+
+    OutputDrain drain(channels, frameCount, out);
+    stretch(settings, scale, channelInput, stretchedFrames, drain);
     drain.flush();
     return 0;
 }

@@ -20,7 +20,7 @@ status=0
 for target in pitch_args matte_args name_order mask_file decode shape_mask; do
   mkdir -p "$scratch/$target"
   if "$build/bin/fuzz_$target" "$scratch/$target" "$root/tests/fuzz/corpus/$target" \
-       -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
+       -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=512 -timeout=10 \
        -artifact_prefix="$build/artifacts/$target-" -print_final_stats=1 >"$scratch/$target.log" 2>&1; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$scratch/$target.log" | grep -o '[0-9]*$')
     echo "fuzz $target: ${seconds}s, $runs runs, no finding"

@@ -8,7 +8,7 @@ packages=(
   g++ cmake make pkg-config
   libgtest-dev
   libfftw3-dev libsamplerate0-dev
-  libopencv-dev libutf8proc-dev libpng-dev libturbojpeg0-dev
+  libopencv-dev libutf8proc-dev libpng-dev libjpeg62-turbo-dev
   # sample data and the tools that read it
   alsa-utils sox rubberband-cli opencv-doc python3-skimage python-matplotlib-data
   # benchmarks

@@ -1,9 +1,11 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -27,32 +29,34 @@ std::vector<std::string> listDirectory(const std::string& path)
     return names;
 }
 
-namespace {
+FileDescriptor::~FileDescriptor()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
 
-struct FileDescriptor {
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int fd;
-};
-
-}  // namespace
+std::optional<OpenedFile> openRegularFile(const std::string& path)
+{
+    // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    const int flags = fcntl(file.get(), F_GETFL);
+    if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::nullopt;
+    return OpenedFile{std::move(file), static_cast<int64_t>(info.st_size)};
+}
 
 std::optional<std::vector<uint8_t>> readFileBytes(const std::string& path)
 {
-    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const int fd = file.fd;
-    if (fd < 0)
+    const std::optional<OpenedFile> file = openRegularFile(path);
+    if (!file)
         return std::nullopt;
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+    const int fd = file->fd.get();
+    std::vector<uint8_t> bytes(static_cast<size_t>(file->size));
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
@@ -94,12 +98,63 @@ bool writeAll(int fd, std::span<const uint8_t> bytes)
 
 }  // namespace
 
+namespace {
+
+// The temporary file being written, for a cancelling signal to remove. It
+// points into the template before mkostemp fills it in, so there is no
+// moment when the file exists and the handler does not know its name.
+std::atomic<const char*> temporaryInProgress{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+constexpr int cancelSignals[] = {SIGHUP, SIGINT, SIGTERM};
+
+// Async-signal-safe: removes the temporary file, then dies of the same
+// signal by its default action, so the host still sees what ended us.
+void removeTemporaryAndDie(int signal)
+{
+    if (const char* path = temporaryInProgress.load())
+        unlink(path);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(signal, &byDefault, nullptr);
+    raise(signal);
+}
+
+// Once per process. A signal the host set to be ignored stays ignored.
+void catchCancelSignals()
+{
+    static const bool installed = [] {
+        for (const int signal : cancelSignals) {
+            struct sigaction current {};
+            if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+                continue;
+            struct sigaction action {};
+            action.sa_handler = removeTemporaryAndDie;
+            sigemptyset(&action.sa_mask);
+            for (const int other : cancelSignals)
+                sigaddset(&action.sa_mask, other);
+            sigaction(signal, &action, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+}  // namespace
+
 FileWrite writeFileReplacing(const std::string& directory, const std::string& name, std::span<const uint8_t> bytes)
 {
+    catchCancelSignals();
     std::string temporary = joinPath(directory, ".kavmask-XXXXXX");
+    temporaryInProgress = temporary.c_str();
+    const auto finished = [&](FileWrite result) {
+        temporaryInProgress = nullptr;
+        return result;
+    };
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
-        return FileWrite::notCreated;
+        return finished(FileWrite::notCreated);
     // mkostemp makes the file private; give it what a plain create would.
     const mode_t mask = umask(0);
     umask(mask);
@@ -107,9 +162,9 @@ FileWrite writeFileReplacing(const std::string& directory, const std::string& na
     const bool closed = close(fd) == 0;
     if (!written || !closed || rename(temporary.c_str(), joinPath(directory, name).c_str()) != 0) {
         unlink(temporary.c_str());
-        return FileWrite::notFinished;
+        return finished(FileWrite::notFinished);
     }
-    return FileWrite::done;
+    return finished(FileWrite::done);
 }
 
 std::string executableDirectory()

@@ -14,6 +14,37 @@ void createDirectories(const std::string& path);
 // order; empty when it cannot be listed.
 std::vector<std::string> listDirectory(const std::string& path);
 
+// Owns an open file descriptor.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+struct OpenedFile {
+    FileDescriptor fd;
+    int64_t size;
+};
+
+// A regular file opened for reading. Anything else (a FIFO, a socket, a
+// device, a directory) is refused before a read could block or run on.
+std::optional<OpenedFile> openRegularFile(const std::string& path);
+
 // The whole content of a regular file; none when it cannot be read.
 std::optional<std::vector<uint8_t>> readFileBytes(const std::string& path);
 

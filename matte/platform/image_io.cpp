@@ -3,10 +3,15 @@
 #include "files.h"
 
 #include <png.h>
-#include <turbojpeg.h>
 #include <zlib.h>
+// jpeglib.h needs FILE and size_t declared first.
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
 
+#include <algorithm>
 #include <climits>
+#include <csetjmp>
 #include <cstring>
 #include <memory>
 
@@ -21,13 +26,48 @@ bool plausibleSize(int64_t width, int64_t height)
     return width >= 1 && height >= 1 && width <= maxFramePixels / height;
 }
 
+uint32_t bigEndian32(const uint8_t* p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+bool chunkTypeIsLetters(const uint8_t* type)
+{
+    return std::all_of(type, type + 4, [](uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
+// libpng allocates a chunk's claimed length before it finds the file too
+// short for it, so a forged length field in a tiny file costs gigabytes.
+// Every chunk up to IEND must fit in the bytes that follow its header. The
+// walk stops at the first chunk libpng would refuse anyway (not IHDR first,
+// a type that is not four letters), so junk costs no time either.
+bool pngChunksFit(std::FILE* file, int64_t size)
+{
+    int64_t offset = 8;
+    while (size - offset >= 8) {
+        uint8_t header[8];
+        if (fseeko(file, offset, SEEK_SET) != 0 || std::fread(header, 1, sizeof header, file) != sizeof header)
+            return false;
+        const int64_t length = bigEndian32(header);
+        if (length > size - offset - 12 || !chunkTypeIsLetters(header + 4) ||
+            (offset == 8 && std::memcmp(header + 4, "IHDR", 4) != 0))
+            return false;
+        if (std::memcmp(header + 4, "IEND", 4) == 0)
+            break;
+        offset += 12 + length;
+    }
+    return fseeko(file, 0, SEEK_SET) == 0;
+}
+
 // libpng's simplified reader keeps its errors in `message` instead of
 // printing them, and brings every pixel format to 8-bit RGB.
-std::optional<RgbImage> decodePng(std::span<const uint8_t> bytes)
+std::optional<RgbImage> decodePng(std::FILE* file, int64_t size)
 {
+    if (!pngChunksFit(file, size))
+        return std::nullopt;
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
+    if (!png_image_begin_read_from_stdio(&png, file))
         return std::nullopt;
     std::unique_ptr<png_image, decltype(&png_image_free)> release(&png, &png_image_free);
     if (!plausibleSize(png.width, png.height))
@@ -43,49 +83,135 @@ std::optional<RgbImage> decodePng(std::span<const uint8_t> bytes)
     return image;
 }
 
-struct TurboJpegDeleter {
-    void operator()(void* handle) const noexcept { tjDestroy(handle); }
+// libjpeg reports errors by longjmp; warnings come through emit_message.
+struct JpegReader {
+    JpegReader() { info.err = jpeg_std_error(&error); }
+    ~JpegReader() { jpeg_destroy_decompress(&info); }
+    JpegReader(const JpegReader&) = delete;
+    JpegReader& operator=(const JpegReader&) = delete;
+
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr error{};
+    std::jmp_buf failed;
 };
 
-// A warning (truncated or corrupt data) counts as a failed decode: a
-// partly grey frame would give a wrong matte without a word.
-std::optional<RgbImage> decodeJpeg(std::span<const uint8_t> bytes)
+// Warnings that leave every coded pixel in place: stray bytes between
+// segments, an unknown JFIF version, a damaged ICC profile (not used), an
+// unknown Adobe colour transform code (read as the usual one). Every other
+// warning means missing or damaged image data (a truncated file, a bad
+// Huffman or arithmetic code, lost restart markers, a broken progression)
+// and would leave part of the frame grey.
+bool harmlessJpegWarning(int code)
 {
-    const std::unique_ptr<void, TurboJpegDeleter> handle(tjInitDecompress());
-    if (!handle)
-        return std::nullopt;
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(handle.get(), bytes.data(), bytes.size(), &width, &height, &subsampling, &colorspace) != 0 ||
-        !plausibleSize(width, height))
-        return std::nullopt;
+    return code == JWRN_EXTRANEOUS_DATA || code == JWRN_JFIF_MAJOR || code == JWRN_BOGUS_ICC ||
+           code == JWRN_ADOBE_XFORM;
+}
+
+[[noreturn]] void failJpeg(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<JpegReader*>(info->client_data)->failed, 1);
+}
+
+void onJpegMessage(j_common_ptr info, int level)
+{
+    if (level < 0 && !harmlessJpegWarning(info->err->msg_code))
+        failJpeg(info);
+}
+
+// Print workflows store CMYK with Adobe's inverted convention (0 is full
+// ink); the rest store plain ink amounts.
+void cmykToRgb(const uint8_t* cmyk, int64_t width, bool inverted, uint8_t* rgb)
+{
+    for (int64_t x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
+        const int k = inverted ? cmyk[3] : 255 - cmyk[3];
+        for (int c = 0; c < 3; ++c) {
+            const int ink = inverted ? cmyk[c] : 255 - cmyk[c];
+            rgb[c] = static_cast<uint8_t>((ink * k + 127) / 255);
+        }
+    }
+}
+
+// Reads the file as it goes, so its size costs no memory; the image is
+// the default (accurate) IDCT with smooth chroma upsampling.
+std::optional<RgbImage> decodeJpeg(std::FILE* file)
+{
+    JpegReader reader;
     RgbImage image;
-    image.width = width;
-    image.height = height;
-    image.pixels.resize(static_cast<size_t>(image.width * image.height * 3));
-    if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), image.pixels.data(), width, 0, height, TJPF_RGB,
-                      TJFLAG_STOPONWARNING) != 0)
+    std::vector<uint8_t> cmykRow;
+    // Nothing with a destructor is created between here and the last call
+    // into libjpeg; the jump lands here and the destructors run on return.
+    if (setjmp(reader.failed))
         return std::nullopt;
+    jpeg_decompress_struct& info = reader.info;
+    reader.error.error_exit = failJpeg;
+    reader.error.emit_message = onJpegMessage;
+    jpeg_create_decompress(&info);
+    info.client_data = &reader;
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    if (!plausibleSize(info.image_width, info.image_height))
+        return std::nullopt;
+    image.width = info.image_width;
+    image.height = info.image_height;
+    image.pixels.resize(static_cast<size_t>(image.width * image.height * 3));
+    if (cmyk)
+        cmykRow.resize(static_cast<size_t>(image.width * 4));
+    jpeg_start_decompress(&info);
+    while (info.output_scanline < info.output_height) {
+        uint8_t* rgb = image.pixels.data() + static_cast<int64_t>(info.output_scanline) * image.width * 3;
+        JSAMPROW row = cmyk ? cmykRow.data() : rgb;
+        if (jpeg_read_scanlines(&info, &row, 1) != 1)
+            return std::nullopt;
+        if (cmyk)
+            cmykToRgb(cmykRow.data(), image.width, info.saw_Adobe_marker, rgb);
+    }
+    jpeg_finish_decompress(&info);
     return image;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using FileStream = std::unique_ptr<std::FILE, FileCloser>;
+
+// The format comes from the first bytes, whatever the name says.
+std::optional<RgbImage> decodeImageStream(std::FILE* file, int64_t size)
+{
+    static constexpr uint8_t pngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    uint8_t head[8]{};
+    const size_t got = std::fread(head, 1, sizeof head, file);
+    if (fseeko(file, 0, SEEK_SET) != 0)
+        return std::nullopt;
+    if (got == sizeof pngSignature && std::memcmp(head, pngSignature, sizeof pngSignature) == 0)
+        return decodePng(file, size);
+    if (got >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff)
+        return decodeJpeg(file);
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<RgbImage> decodeImageBytes(std::span<const uint8_t> bytes)
 {
-    static constexpr uint8_t pngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (bytes.size() >= sizeof pngSignature && std::memcmp(bytes.data(), pngSignature, sizeof pngSignature) == 0)
-        return decodePng(bytes);
-    if (bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff)
-        return decodeJpeg(bytes);
-    return std::nullopt;
+    if (bytes.empty())
+        return std::nullopt;
+    const FileStream file(fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"));
+    if (!file)
+        return std::nullopt;
+    return decodeImageStream(file.get(), static_cast<int64_t>(bytes.size()));
 }
 
 std::optional<RgbImage> decodeImageFile(const std::string& path)
 {
-    const std::optional<std::vector<uint8_t>> bytes = readFileBytes(path);
-    if (!bytes)
+    std::optional<OpenedFile> opened = openRegularFile(path);
+    if (!opened)
         return std::nullopt;
-    return decodeImageBytes(*bytes);
+    const FileStream file(fdopen(opened->fd.release(), "rb"));
+    if (!file)
+        return std::nullopt;
+    return decodeImageStream(file.get(), opened->size);
 }
 
 namespace {

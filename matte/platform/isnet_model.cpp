@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +29,10 @@ struct IsnetModel {
         : env(ORT_LOGGING_LEVEL_FATAL, "kavmask"), session(nullptr),
           memory(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault))
     {
+        // OpenCV's worker threads start lazily and throw from inside
+        // themselves when a thread cannot be created, which nothing can
+        // catch; its resizes run on this thread instead.
+        cv::setNumThreads(0);
         Ort::SessionOptions settings;
         // An explicit thread count also keeps the runtime from pinning threads.
         const int threads = options.threads > 0 ? options.threads

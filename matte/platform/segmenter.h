@@ -32,8 +32,10 @@ struct SegmenterOpening {
     std::string failedPath;     // what could not be loaded
 };
 
+// Throws std::bad_alloc when memory or threads run out.
 SegmenterOpening openSegmenter();
 
-// None when the image has no subject or the segmentation fails; never an
-// error of its own. `framePath` locates the frame the image came from.
+// None when the image has no subject or the segmentation fails. Throws
+// std::bad_alloc when memory or threads run out: that is never "no
+// subject". `framePath` locates the frame the image came from.
 std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string& framePath);

@@ -2,6 +2,9 @@
 // relative to the executable (bin/../share/kavmask/isnet.onnx).
 
 #include <filesystem>
+#include <new>
+#include <string_view>
+#include <system_error>
 
 #include "files.h"
 #include "isnet_model.h"
@@ -16,27 +19,51 @@ void SegmenterDeleter::operator()(Segmenter* segmenter) const noexcept
     std::default_delete<Segmenter>()(segmenter);
 }
 
+namespace {
+
+// ONNX Runtime and OpenCV wrap a failed allocation or thread start in their
+// own exceptions; only the text tells it from a failure of the model itself.
+bool outOfResources(const std::exception& error)
+{
+    if (dynamic_cast<const std::bad_alloc*>(&error) || dynamic_cast<const std::system_error*>(&error))
+        return true;
+    const std::string_view text = error.what();
+    for (const std::string_view sign : {"bad_alloc", "bad allocation", "Failed to allocate", "Insufficient memory",
+                                        "Cannot allocate memory", "pthread_create", "Resource temporarily unavailable"})
+        if (text.find(sign) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 SegmenterOpening openSegmenter()
 {
     const std::string path =
         std::filesystem::path(executableDirectory() + "/../share/kavmask/isnet.onnx").lexically_normal().string();
     try {
         return {SegmenterHandle(std::make_unique<Segmenter>(Segmenter{loadIsnet(path)}).release()), {}};
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        // Lack of memory is not a missing model.
+        if (outOfResources(error))
+            throw std::bad_alloc();
         return {nullptr, path};
     }
 }
 
 std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string&)
 {
-    // A runtime failure on one frame is that frame having no mask.
+    // A failure of the model on one frame is that frame having no mask; a
+    // lack of memory or threads is not, and ends the run.
     try {
         fillIsnetInput(*segmenter.model, image);
         runIsnet(*segmenter.model);
         if (!isnetFoundSubject(*segmenter.model))
             return std::nullopt;
         return isnetMaskAt(*segmenter.model, image.width, image.height);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (outOfResources(error))
+            throw std::bad_alloc();
         return std::nullopt;
     }
 }

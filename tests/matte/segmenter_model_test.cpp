@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "platform/image_io.h"
@@ -100,6 +101,52 @@ TEST_F(ModelSegmenter, ProductionRunOverRealFrames)
         ASSERT_TRUE(matte) << name;
         EXPECT_EQ(matte->width, 768);
         EXPECT_EQ(matte->height, 576);
+    }
+}
+
+std::string fileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ModelSegmenter, LackOfMemoryIsAnErrorNeverAFrameWithoutSubject)
+{
+#ifdef KAV_SANITIZE
+    GTEST_SKIP() << "an address-space limit cannot work with the sanitizers' shadow memory";
+#endif
+    TempDir dir;
+    fs::create_directories(dir.path / "frames");
+    fs::copy_file(portrait, dir.path / "frames/a.jpg");
+    fs::copy_file(skimageData + "astronaut.png", dir.path / "frames/b.png");
+    const std::vector<std::string> argv{KAVMASK_PATH, "--frames", dir / "frames", "--out", dir / "reference"};
+    const ProcessResult reference = runProcess(argv);
+    ASSERT_EQ(reference.exitCode, 0) << reference.err;
+    ASSERT_NE(reference.out.find("empty=0\n"), std::string::npos) << reference.out;
+
+    // From the model's load to its last frame, every limit that cuts
+    // into what the run needs: the runtime's allocations, its threads',
+    // OpenCV's.
+    for (int64_t megabytes = 400; megabytes <= 2400; megabytes += 100) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MB");
+        const std::string out = dir / ("out" + std::to_string(megabytes));
+        ProcessOptions options;
+        options.addressSpaceLimit = megabytes << 20;
+        const ProcessResult r = runProcess({KAVMASK_PATH, "--frames", dir / "frames", "--out", out}, options);
+        if (r.exitCode == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out.find("empty=0\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "kavmask: hết bộ nhớ\n");
+            EXPECT_EQ(r.out.find("core done"), std::string::npos) << r.out;
+        }
+        // Whatever was written is what the unlimited run wrote.
+        for (const char* name : {"000001.png", "000002.png"}) {
+            if (fs::exists(fs::path(out) / name)) {
+                EXPECT_EQ(fileBytes(fs::path(out) / name), fileBytes(dir.path / "reference" / name)) << name;
+            }
+        }
     }
 }
 

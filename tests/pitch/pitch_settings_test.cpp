@@ -68,6 +68,24 @@ TEST(PitchArguments, NonFiniteSemitonesPassThrough)
     EXPECT_TRUE(std::isnan(parse({"--pitch", "nan"}).semitones));
 }
 
+TEST(PitchArguments, SemitonesAreHeldWithinTheRange)
+{
+    const struct {
+        const char* text;
+        double inUse;
+    } cases[] = {{"47.9", 47.9}, {"48", 48.0}, {"48.01", 48.0}, {"1e300", 48.0}, {"inf", 48.0},
+                 {"-48", -48.0}, {"-96", -48.0}, {"-inf", -48.0}, {"0", 0.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(semitonesInUse(parse({"--pitch", c.text})), c.inUse);
+    }
+    EXPECT_EQ(pitchScale(parse({"--pitch", "1000"})), 16.0);
+    EXPECT_EQ(pitchScale(parse({"--pitch", "-1000"})), 1.0 / 16.0);
+    EXPECT_TRUE(std::isnan(pitchScale(parse({"--pitch", "nan"}))));
+    // The record keeps what was written.
+    EXPECT_EQ(parse({"--pitch", "1000"}).semitones, 1000.0);
+}
+
 TEST(PitchArguments, DerivedValues)
 {
     EXPECT_EQ(stretcherOptions(parse({})), 0x21000000);

@@ -96,6 +96,65 @@ TEST(PitchShift, OutputLengthEqualsInputLength)
     }
 }
 
+double rms(const std::vector<float>& samples)
+{
+    double sum = 0;
+    for (const float v : samples)
+        sum += static_cast<double>(v) * v;
+    return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// The stretcher alone gives clips this short fewer frames, none, or
+// silence of the right length; a host splicing the result back needs both
+// the length and the sound.
+TEST(PitchShift, ShortClipsKeepTheirLengthAndTheirSound)
+{
+    for (const char* pitch : {"0", "12", "-12"}) {
+        for (const int64_t frames : {1, 2, 10, 80, 130, 159, 160, 1000}) {
+            SCOPED_TRACE(std::string(pitch) + " semitones, " + std::to_string(frames) + " frames");
+            std::vector<float> input(static_cast<size_t>(frames * 2));
+            for (size_t i = 0; i < input.size(); ++i)
+                input[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * (static_cast<double>(i / 2) + 0.5) / rate));
+            const ProcessResult r = kavtone({"--pitch", pitch}, toBytes(input));
+            ASSERT_EQ(r.exitCode, 0);
+            const std::vector<float> out = toSamples(r.out);
+            ASSERT_EQ(out.size(), input.size());
+            if (frames >= 80) {
+                EXPECT_GT(rms(out), 0.1 * rms(input));
+            }
+        }
+    }
+}
+
+// Far outside +-48 semitones the stretcher corrupts memory, crashes or
+// aborts; such values are held at the nearest end of the range.
+TEST(PitchShift, ExtremePitchesAreHeldAtTheEndsOfTheRange)
+{
+    const std::string input = toBytes(sine(rate / 2, 2, 220));
+    const ProcessResult up = kavtone({"--pitch", "48"}, input);
+    const ProcessResult down = kavtone({"--pitch", "-48"}, input);
+    for (const ProcessResult* end : {&up, &down}) {
+        ASSERT_EQ(end->exitCode, 0) << end->err;
+        ASSERT_EQ(end->out.size(), input.size());
+    }
+    EXPECT_NE(up.out, down.out);
+    for (const char* pitch : {"48.5", "100", "145", "160", "200", "250", "1e9", "inf"}) {
+        SCOPED_TRACE(pitch);
+        const ProcessResult r = kavtone({"--pitch", pitch}, input);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, up.out);
+    }
+    for (const char* pitch : {"-48.5", "-88", "-100", "-1e9", "-inf"}) {
+        SCOPED_TRACE(pitch);
+        const ProcessResult r = kavtone({"--pitch", pitch}, input);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, down.out);
+    }
+    // NaN is the stretcher's to refuse: it keeps the pitch, with a warning.
+    const ProcessResult nan = kavtone({"--pitch", "nan"}, input);
+    EXPECT_EQ(nan.out, kavtone({}, input).out);
+}
+
 TEST(PitchShift, SineLandsOnTheShiftedFrequency)
 {
     // 0.1 semitone is about 0.58%; the library lands within a few hundredths.

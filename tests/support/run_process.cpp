@@ -63,6 +63,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         }
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
             _exit(126);
+        for (const std::string& entry : options.environment)
+            putenv(const_cast<char*>(entry.c_str()));
         execv(args[0], args.data());
         _exit(127);
     }
@@ -128,8 +130,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     }
     in.closeWrite();
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.peakRssKb = usage.ru_maxrss;
     sigaction(SIGPIPE, &previous, nullptr);
     if (WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);

@@ -9,6 +9,7 @@ struct ProcessResult {
     std::string err;
     int exitCode = -1;   // -1 when ended by a signal
     int signal = 0;      // the signal that ended it, else 0
+    int64_t peakRssKb = 0;
 };
 
 struct ProcessOptions {
@@ -17,6 +18,7 @@ struct ProcessOptions {
     int64_t readOutputBytes = -1;    // close stdout after this many bytes (-1: read all)
     std::string workingDirectory;    // empty: inherit
     std::string killWhenOutput;      // SIGKILL the child once stdout holds this text
+    std::vector<std::string> environment;  // extra NAME=VALUE entries for the child
 };
 
 // Runs a program and collects its output without deadlocking on full pipes.

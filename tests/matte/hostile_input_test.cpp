@@ -1,0 +1,225 @@
+// Frames and masks as a hostile or unlucky host hands them over: special
+// files, huge files that are no images, forged chunk lengths, print-style
+// JPEGs, and a cancel in the middle of writing a matte.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <jpeglib.h>
+
+#include "platform/image_io.h"
+#include "scripted_run.h"
+
+namespace {
+
+std::string readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(HostileInput, SpecialFilesNamedLikeFramesOrMasksAreRefusedWithoutBlocking)
+{
+    const struct {
+        const char* label;
+        std::string name;  // made special in the frames folder
+        bool mask;         // the special file is NAME.mask of a real frame
+    } cases[] = {
+        {"FIFO as a frame", "b.png", false},
+        {"socket as a frame", "b.jpg", false},
+        {"character device as a frame", "b.png", false},
+        {"FIFO as a mask", "a.png.mask", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FrameRun run;
+        writeFrame(run.frame("a.png"), 8, 6);
+        const std::string path = run.frame(c.name);
+        if (std::string(c.label).starts_with("FIFO")) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        } else if (std::string(c.label).starts_with("socket")) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(path.size(), sizeof address.sun_path);
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            close(fd);
+        } else {
+            fs::create_symlink("/dev/zero", path);
+        }
+        const ProcessResult r = run.kavmask();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.mask ? "kavmask: file mask hỏng " + path + "\n" : "kavmask: đọc lỗi " + c.name + "\n");
+    }
+}
+
+// A sparse file of `size` bytes that starts with `head`.
+void writeSparse(const std::string& path, const std::string& head, int64_t size)
+{
+    writeText(path, head);
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+TEST(HostileInput, HugeFilesThatAreNoImagesCostNoMemory)
+{
+    // Each was read whole before its first bytes were looked at.
+    constexpr int64_t oneGb = int64_t{1} << 30;
+    const struct {
+        const char* label;
+        std::string head;
+    } cases[] = {
+        {"no signature", "not an image"},
+        {"PNG signature, then nothing", std::string("\x89PNG\r\n\x1a\n", 8)},
+        {"JPEG start, then nothing", std::string("\xff\xd8\xff\xe0", 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FrameRun run;
+        writeSparse(run.frame("b.png"), c.head, oneGb);
+        const ProcessResult r = run.kavmask();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "kavmask: đọc lỗi b.png\n");
+        EXPECT_LT(r.peakRssKb, 256 * 1024);
+    }
+}
+
+TEST(HostileInput, ForgedChunkLengthDoesNotMakeTheDecoderAllocateIt)
+{
+    // Found by the decode fuzz target: a tEXt chunk of a 186-byte PNG
+    // claims 671 MB. The same file claiming about 2 GB is checked too.
+    const std::string seed = readBytes(FUZZ_CORPUS_DIR "/decode/text_chunk_claims_671mb.png");
+    ASSERT_EQ(seed.size(), 186u);
+    std::string claims2Gb = seed;
+    const size_t length = claims2Gb.find("tEXt") - 4;
+    claims2Gb.replace(length, 4, std::string("\x7f\xf0\x00\x00", 4));
+    for (const std::string& bytes : {seed, claims2Gb}) {
+        FrameRun run;
+        writeText(run.frame("a.png"), bytes);
+        const ProcessResult r = run.kavmask();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "kavmask: đọc lỗi a.png\n");
+        EXPECT_LT(r.peakRssKb, 256 * 1024);
+    }
+}
+
+// A JPEG written by libjpeg from CMYK samples, in the colour space and
+// with or without the Adobe marker (whose presence means inverted ink).
+std::string cmykJpeg(const std::vector<uint8_t>& cmyk, int width, int height, J_COLOR_SPACE stored, bool adobeMarker)
+{
+    jpeg_compress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 4;
+    info.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, stored);
+    jpeg_set_quality(&info, 95, TRUE);
+    info.write_Adobe_marker = adobeMarker;
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<uint8_t*>(cmyk.data()) + info.next_scanline * width * 4;
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string bytes(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    return bytes;
+}
+
+TEST(HostileInput, CmykAndYcckJpegsDecodeToRgb)
+{
+    // Pure red ink (magenta + yellow), then 50% black.
+    const uint8_t red[] = {0, 255, 255, 0}, grey[] = {0, 0, 0, 128};
+    const int width = 16, height = 16;
+    const struct {
+        const char* label;
+        J_COLOR_SPACE stored;
+        bool adobe;
+    } cases[] = {
+        {"Adobe CMYK (inverted)", JCS_CMYK, true},
+        {"Adobe YCCK (inverted)", JCS_YCCK, true},
+        {"plain CMYK", JCS_CMYK, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<uint8_t> samples;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int k = 0; k < 4; ++k) {
+                    const uint8_t ink = (x < width / 2 ? red : grey)[k];
+                    samples.push_back(c.adobe ? static_cast<uint8_t>(255 - ink) : ink);
+                }
+        TempDir dir;
+        writeText(dir / "print.jpg", cmykJpeg(samples, width, height, c.stored, c.adobe));
+        const auto image = decodeImageFile(dir / "print.jpg");
+        ASSERT_TRUE(image);
+        ASSERT_EQ(image->width, width);
+        const auto pixel = [&](int x, int y, int channel) {
+            return static_cast<int>(image->pixels[static_cast<size_t>((y * width + x) * 3 + channel)]);
+        };
+        EXPECT_NEAR(pixel(2, 8, 0), 255, 6);
+        EXPECT_NEAR(pixel(2, 8, 1), 0, 6);
+        EXPECT_NEAR(pixel(2, 8, 2), 0, 6);
+        for (int channel = 0; channel < 3; ++channel)
+            EXPECT_NEAR(pixel(13, 8, channel), 127, 6);
+    }
+}
+
+TEST(HostileInput, JpegWarningsThatKeepEveryPixelAreAccepted)
+{
+    TempDir dir;
+    cv::Mat image(24, 32, CV_8UC3);
+    cv::randu(image, 0, 255);
+    ASSERT_TRUE(cv::imwrite(dir / "clean.jpg", image));
+    const std::string clean = readBytes(dir / "clean.jpg");
+    const auto reference = decodeImageFile(dir / "clean.jpg");
+    ASSERT_TRUE(reference);
+
+    // Stray bytes between two segments: the decoder skips them with a warning.
+    const size_t sos = clean.find("\xff\xda");
+    ASSERT_NE(sos, std::string::npos);
+    writeText(dir / "stray.jpg", clean.substr(0, sos) + std::string("\x00\x17\x2a", 3) + clean.substr(sos));
+    const auto stray = decodeImageFile(dir / "stray.jpg");
+    ASSERT_TRUE(stray);
+    EXPECT_EQ(stray->pixels, reference->pixels);
+
+    // Damaged image data stays an error: a flipped run of scan bytes.
+    std::string damaged = clean;
+    for (size_t i = sos + 40; i < sos + 60 && i + 2 < damaged.size(); ++i)
+        damaged[i] = static_cast<char>(0xff);
+    writeText(dir / "damaged.jpg", damaged);
+    EXPECT_FALSE(decodeImageFile(dir / "damaged.jpg"));
+}
+
+TEST(HostileInput, CancelWhileWritingAMatteLeavesNoTemporaryFile)
+{
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        FrameRun run;
+        writeFrame(run.frame("a.png"), 8, 6);
+        writeFlatMask(run.frame("a.png"), 2, 2, 1.0f);
+        ProcessOptions options;
+        options.environment = {"LD_PRELOAD=" RAISE_IN_WRITE_PATH, "KAV_TEST_RAISE=" + std::to_string(signal)};
+#ifdef KAV_SANITIZE
+        options.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+        const ProcessResult r = run.kavmask({}, options);
+        EXPECT_EQ(r.signal, signal) << r.err;
+        EXPECT_TRUE(fs::is_directory(run.out));
+        EXPECT_TRUE(fs::is_empty(run.out)) << "left behind: " << fs::directory_iterator(run.out)->path();
+    }
+}
+
+}  // namespace
