@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <charconv>
 #include <cstdlib>
 
 std::optional<float> parseFloatText(std::string_view text)
@@ -13,6 +14,15 @@ std::optional<float> parseFloatText(std::string_view text)
     char* end = nullptr;
     const float value = std::strtof(copy.c_str(), &end);
     if (end != copy.c_str() + copy.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<int> parseCountText(std::string_view text)
+{
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1)
         return std::nullopt;
     return value;
 }
@@ -32,6 +42,13 @@ Args parseArgs(std::span<const char* const> argv)
         } else if (number) {
             if (const auto parsed = parseFloatText(v))
                 *number = *parsed;
+        } else if (a == "--threads") {
+            if (const auto parsed = parseCountText(v))
+                args.threads = *parsed;
+        } else if (a == "--help" || a == "--version") {
+            (a == "--help" ? args.showHelp : args.showVersion) = true;
+            i += 1;
+            continue;
         } else {
             i += 1;
             continue;

@@ -11,6 +11,9 @@ struct Args {
     float smooth = 0.35f;
     float contrast = 0.3f;
     float cut = 0.1f;
+    int threads = 0;           // "--threads": the model's threads; 0 means every core
+    bool showHelp = false;     // "--help"
+    bool showVersion = false;  // "--version"
 };
 
 // Never fails and never prints; `argv` is the whole argument vector.
@@ -18,3 +21,6 @@ Args parseArgs(std::span<const char* const> argv);
 
 // strtof in the C locale over the whole text, with no leading white space.
 std::optional<float> parseFloatText(std::string_view text);
+
+// A plain decimal count of at least 1 over the whole text.
+std::optional<int> parseCountText(std::string_view text);

@@ -22,6 +22,12 @@ void exitWithError(std::string_view message)
 
 namespace {
 
+constexpr char usage[] =
+    "usage: kavmask --frames DIR --out DIR [--smooth S] [--contrast C] [--cut X] [--threads N]\n"
+    "Writes one 8-bit gray PNG matte per .jpg/.png frame of DIR (000001.png, ...),\n"
+    "white where the segmentation model finds a subject (defaults: smooth 0.35,\n"
+    "contrast 0.3, cut 0.1, threads: every core). See kavmask(1).\n";
+
 double wallSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -48,6 +54,14 @@ int runKavmask(std::span<const char* const> argv)
 {
     RunState state;
     state.args = parseArgs(argv);
+    if (state.args.showHelp) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (state.args.showVersion) {
+        std::printf("kavmask %s (%s)\n", KAV_VERSION, segmenterVersion().c_str());
+        return 0;
+    }
     if (state.args.framesDir.empty() || state.args.outDir.empty())
         exitWithError("cần --frames và --out");
 
@@ -56,7 +70,7 @@ int runKavmask(std::span<const char* const> argv)
     if (state.frameNames.empty())
         exitWithError("không có frame trong " + state.args.framesDir);
 
-    SegmenterOpening opening = openSegmenter();
+    SegmenterOpening opening = openSegmenter(state.args.threads);
     if (!opening.segmenter)
         exitWithError("không tải được mô hình " + opening.failedPath);
     state.segmenter = std::move(opening.segmenter);

@@ -1,14 +1,37 @@
 #include <unistd.h>
 
+#include <rubberband/RubberBandStretcher.h>
+
+#include <cstdio>
 #include <new>
 
 #include "pitch_settings.h"
 #include "pitch_shift.h"
 
+namespace {
+
+constexpr char usage[] =
+    "usage: kavtone [--pitch SEMITONES] [--channels N] [--rate HZ] [--no-formant]\n"
+    "Shifts the pitch of raw 32-bit float interleaved audio from standard input\n"
+    "to standard output, keeping its duration (defaults: 0 semitones, 2 channels,\n"
+    "48000 Hz, formants kept). The shift is held within -48..+48 semitones.\n"
+    "See kavtone(1).\n";
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    const PitchSettings settings = parsePitchArguments(argc, argv);
+    if (settings.showHelp) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (settings.showVersion) {
+        std::printf("kavtone %s (Rubber Band Library %s)\n", KAV_VERSION, RUBBERBAND_VERSION);
+        return 0;
+    }
     try {
-        return runPitchShift(parsePitchArguments(argc, argv), stdin, stdout);
+        return runPitchShift(settings, stdin, stdout);
     } catch (const std::bad_alloc&) {
         static constexpr char message[] = "kavtone: out of memory\n";
         [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);

@@ -28,6 +28,10 @@ PitchSettings parsePitchArguments(int argc, const char* const* argv)
                 settings.sampleRate = std::atoi(value);
         } else if (arg == "--no-formant") {
             settings.preserveFormants = false;
+        } else if (arg == "--help") {
+            settings.showHelp = true;
+        } else if (arg == "--version") {
+            settings.showVersion = true;
         }
     }
     return settings;

@@ -8,6 +8,8 @@ struct PitchSettings {
     int32_t channelCount = 2;
     double semitones = 0.0;
     bool preserveFormants = true;
+    bool showHelp = false;     // "--help": usage on standard output, no audio read
+    bool showVersion = false;  // "--version": the same, with the version
 };
 
 // Never fails and never prints: unknown arguments are skipped, a missing

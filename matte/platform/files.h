@@ -54,7 +54,9 @@ std::string joinPath(std::string_view directory, std::string_view name);
 enum class FileWrite { done, notCreated, notFinished };
 
 // Writes through a temporary file in the same directory and renames it over
-// `name`, so a reader never sees a partial file under the final name.
+// `name`, so a reader never sees a partial file under the final name. From
+// the first call on, SIGHUP, SIGINT and SIGTERM remove the temporary file
+// being written before they end the process.
 FileWrite writeFileReplacing(const std::string& directory, const std::string& name, std::span<const uint8_t> bytes);
 
 // Directory that holds the running executable.

@@ -76,6 +76,11 @@ void IsnetModelDeleter::operator()(IsnetModel* model) const noexcept
     std::default_delete<IsnetModel>()(model);
 }
 
+std::string isnetRuntimeVersion()
+{
+    return Ort::GetVersionString();
+}
+
 IsnetHandle loadIsnet(const std::string& path, const IsnetOptions& options)
 {
     return IsnetHandle(std::make_unique<IsnetModel>(path, options).release());

@@ -27,6 +27,9 @@ struct IsnetModelDeleter {
 };
 using IsnetHandle = std::unique_ptr<IsnetModel, IsnetModelDeleter>;
 
+// The runtime library's own version ("1.29.0").
+std::string isnetRuntimeVersion();
+
 // Throws std::exception when the file is missing or is not this model.
 IsnetHandle loadIsnet(const std::string& path, const IsnetOptions& options = {});
 

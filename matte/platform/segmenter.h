@@ -32,8 +32,13 @@ struct SegmenterOpening {
     std::string failedPath;     // what could not be loaded
 };
 
-// Throws std::bad_alloc when memory or threads run out.
-SegmenterOpening openSegmenter();
+// `threads` caps the threads a model may use; 0 means every core. Throws
+// std::bad_alloc when memory or threads run out.
+SegmenterOpening openSegmenter(int threads);
+
+// What segments the frames, for --version ("ONNX Runtime 1.29.0, model
+// isnet.onnx").
+std::string segmenterVersion();
 
 // None when the image has no subject or the segmentation fails. Throws
 // std::bad_alloc when memory or threads run out: that is never "no

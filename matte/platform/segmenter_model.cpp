@@ -37,18 +37,32 @@ bool outOfResources(const std::exception& error)
 
 }  // namespace
 
-SegmenterOpening openSegmenter()
+namespace {
+
+constexpr char modelFileName[] = "isnet.onnx";
+
+}  // namespace
+
+SegmenterOpening openSegmenter(int threads)
 {
-    const std::string path =
-        std::filesystem::path(executableDirectory() + "/../share/kavmask/isnet.onnx").lexically_normal().string();
+    const std::string path = std::filesystem::path(executableDirectory() + "/../share/kavmask/" + modelFileName)
+                                 .lexically_normal()
+                                 .string();
+    IsnetOptions options;
+    options.threads = threads;
     try {
-        return {SegmenterHandle(std::make_unique<Segmenter>(Segmenter{loadIsnet(path)}).release()), {}};
+        return {SegmenterHandle(std::make_unique<Segmenter>(Segmenter{loadIsnet(path, options)}).release()), {}};
     } catch (const std::exception& error) {
         // Lack of memory is not a missing model.
         if (outOfResources(error))
             throw std::bad_alloc();
         return {nullptr, path};
     }
+}
+
+std::string segmenterVersion()
+{
+    return "ONNX Runtime " + isnetRuntimeVersion() + ", model " + modelFileName;
 }
 
 std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string&)

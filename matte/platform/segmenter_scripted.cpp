@@ -16,9 +16,14 @@ void SegmenterDeleter::operator()(Segmenter* segmenter) const noexcept
     std::default_delete<Segmenter>()(segmenter);
 }
 
-SegmenterOpening openSegmenter()
+SegmenterOpening openSegmenter(int)
 {
     return {SegmenterHandle(std::make_unique<Segmenter>().release()), {}};
+}
+
+std::string segmenterVersion()
+{
+    return "scripted masks from NAME.mask files";
 }
 
 std::optional<ForegroundMask> foregroundMask(Segmenter&, const RgbImage&, const std::string& framePath)

@@ -60,6 +60,42 @@ TEST(MatteArguments, Table)
     EXPECT_TRUE(std::isnan(parse({"--smooth", "nan"}).smooth));
 }
 
+TEST(MatteArguments, ThreadsHelpAndVersion)
+{
+    const struct {
+        std::vector<std::string> args;
+        int threads;
+        bool help, version;
+        std::string framesDir;
+    } cases[] = {
+        {{"--threads", "4"}, 4, false, false, ""},
+        {{"--threads", "1"}, 1, false, false, ""},
+        {{"--threads", "0"}, 0, false, false, ""},
+        {{"--threads", "-2"}, 0, false, false, ""},
+        {{"--threads", "2.5"}, 0, false, false, ""},
+        {{"--threads", " 2"}, 0, false, false, ""},
+        {{"--threads", "99999999999"}, 0, false, false, ""},
+        {{"--threads", "3", "--threads", "x"}, 3, false, false, ""},
+        {{"--threads"}, 0, false, false, ""},
+        {{"--help"}, 0, true, false, ""},
+        {{"--version", "--frames", "in"}, 0, false, true, "in"},
+        {{"--frames", "--help"}, 0, false, false, "--help"},
+        {{"--threads", "--version"}, 0, false, false, ""},
+        {{"-help", "--HELP", "--help=1"}, 0, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args)
+            label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        const Args a = parse(c.args);
+        EXPECT_EQ(a.threads, c.threads);
+        EXPECT_EQ(a.showHelp, c.help);
+        EXPECT_EQ(a.showVersion, c.version);
+        EXPECT_EQ(a.framesDir, c.framesDir);
+    }
+}
+
 TEST(FloatText, AcceptsOnlyWholeStrtofTexts)
 {
     const struct {

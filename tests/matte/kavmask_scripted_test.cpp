@@ -211,6 +211,24 @@ TEST(KavmaskRun, StartUpErrors)
     EXPECT_TRUE(fs::is_directory(out));
 }
 
+TEST(KavmaskRun, HelpAndVersionComeBeforeAnyCheckOrFolder)
+{
+    TempDir dir;
+    const std::string out = dir / "out";
+    const ProcessResult help = runProcess({KAVMASK_SCRIPTED_PATH, "--out", out, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: kavmask --frames DIR --out DIR")) << help.out;
+    EXPECT_EQ(help.err, "");
+    const ProcessResult version = runProcess({KAVMASK_SCRIPTED_PATH, "--version", "--out", out});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "kavmask " KAV_VERSION " (scripted masks from NAME.mask files)\n");
+    EXPECT_FALSE(fs::exists(out));
+    // As a value it is only a value.
+    const ProcessResult value = runProcess({KAVMASK_SCRIPTED_PATH, "--frames", "--help"});
+    EXPECT_EQ(value.exitCode, 1);
+    EXPECT_EQ(value.err, "kavmask: cần --frames và --out\n");
+}
+
 TEST(KavmaskRun, OutputsAreGrayPngsThatReplaceEarlierOnes)
 {
     FrameRun run;

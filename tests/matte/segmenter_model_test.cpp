@@ -21,7 +21,7 @@ class ModelSegmenter : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        opening = new SegmenterOpening(openSegmenter());
+        opening = new SegmenterOpening(openSegmenter(0));
     }
     static void TearDownTestSuite()
     {

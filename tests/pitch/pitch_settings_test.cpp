@@ -62,6 +62,18 @@ TEST(PitchArguments, Table)
     }
 }
 
+TEST(PitchArguments, HelpAndVersionAreOptionsOfTheirOwn)
+{
+    EXPECT_TRUE(parse({"--help"}).showHelp);
+    EXPECT_TRUE(parse({"--pitch", "3", "--version"}).showVersion);
+    EXPECT_FALSE(parse({"--pitch", "--help"}).showHelp);
+    EXPECT_FALSE(parse({"--rate", "--version"}).showVersion);
+    for (const char* near : {"-help", "--HELP", "--help=1", "--versions", "-V"}) {
+        const PitchSettings s = parse({near});
+        EXPECT_FALSE(s.showHelp || s.showVersion) << near;
+    }
+}
+
 TEST(PitchArguments, NonFiniteSemitonesPassThrough)
 {
     EXPECT_TRUE(std::isinf(parse({"--pitch", "inf"}).semitones));

@@ -244,6 +244,18 @@ TEST(PitchShift, BurstTrainKeepsItsTiming)
     }
 }
 
+TEST(PitchShift, HelpAndVersionReadNoAudio)
+{
+    const std::string audio = toBytes(sine(rate, 2, 300));
+    const ProcessResult help = kavtone({"--pitch", "3", "--help"}, audio);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: kavtone ")) << help.out;
+    const ProcessResult version = kavtone({"--version"}, audio);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "kavtone " KAV_VERSION " (Rubber Band Library 3.3.0)\n");
+    EXPECT_EQ(version.err, "");
+}
+
 TEST(PitchShift, EndsQuietlyWhenTheReaderGoesAway)
 {
     ProcessOptions options;
