@@ -3,7 +3,7 @@
 // encode), for one runtime setting. Prints medians in ms and peak RSS.
 //
 //   model_speed MODEL FRAMES_DIR THREADS [SETTING...]
-//   settings: noarena, pattern (memory pattern on), nospin, asrequested, opt=N
+//   settings: noarena, pattern (memory pattern on), spin, nospin, asrequested, opt=N
 
 #include <sys/resource.h>
 
@@ -39,7 +39,7 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: model_speed MODEL FRAMES_DIR THREADS [noarena|pattern|nospin|asrequested|opt=N]...\n");
+        std::fprintf(stderr, "usage: model_speed MODEL FRAMES_DIR THREADS [noarena|pattern|spin|nospin|asrequested|opt=N]...\n");
         return 2;
     }
     IsnetOptions options;
@@ -54,6 +54,8 @@ int main(int argc, char** argv)
             options.memoryPattern = true;
         else if (setting == "nospin")
             options.spinning = false;
+        else if (setting == "spin")
+            options.spinning = true;
         else if (setting == "asrequested")
             options.arenaGrowsAsRequested = true;
         else if (setting.starts_with("opt="))

@@ -50,6 +50,10 @@ SegmenterOpening openSegmenter(int threads)
                                  .string();
     IsnetOptions options;
     options.threads = threads;
+    // Idle threads that spin make a lone job 4-13% faster, but two jobs
+    // sharing the cores 21% slower in all (bench/threads.sh); a host that
+    // sets a thread count is sharing the machine.
+    options.spinning = threads == 0;
     try {
         return {SegmenterHandle(std::make_unique<Segmenter>(Segmenter{loadIsnet(path, options)}).release()), {}};
     } catch (const std::exception& error) {
