@@ -12,7 +12,7 @@ count=${1:-8}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/vtest.avi "$work/frames" "$count" 1920 1080
-model=$root/build/share/kavmask/isnet.onnx
+model=$root/build/share/kavmask/isnet_int8.onnx
 cores=$(nproc)
 echo "$count frames 1920x1080, $cores cores"
 

@@ -19,7 +19,7 @@ share/doc/kavtools/isnet-model/ThirdPartyLicenses.json
 share/doc/kavtools/onnxruntime/LICENSE
 share/doc/kavtools/onnxruntime/ThirdPartyNotices.txt
 share/doc/kavtools/rubberband/COPYING
-share/kavmask/isnet.onnx
+share/kavmask/isnet_int8.onnx
 share/man/man1/kavmask.1
 share/man/man1/kavtone.1"
 
@@ -34,7 +34,7 @@ sox /usr/share/sounds/alsa/Front_Center.wav -t f32 -c 2 -r 48000 "$work/speech.f
 run_tools() {  # bin directory
   local bin=$1 out=$work/out-$RANDOM
   "$bin/kavtone" --version | grep -q '^kavtone [0-9.]* (Rubber Band Library 3.3.0)$' || fail "kavtone --version"
-  "$bin/kavmask" --version | grep -q '^kavmask [0-9.]* (ONNX Runtime .*, model isnet.onnx)$' || fail "kavmask --version"
+  "$bin/kavmask" --version | grep -q '^kavmask [0-9.]* (ONNX Runtime .*, model isnet_int8.onnx)$' || fail "kavmask --version"
   "$bin/kavtone" --pitch 3 < "$work/speech.f32" > "$out.f32"
   [ "$(stat -c %s "$out.f32")" -eq "$(stat -c %s "$work/speech.f32")" ] || fail "$bin/kavtone changed the length"
   "$bin/kavmask" --frames "$frames" --out "$out" --threads 2 | tail -1 | grep -q '^core done 3 frames .* empty=0$' \

@@ -36,27 +36,52 @@ bool chunkTypeIsLetters(const uint8_t* type)
     return std::all_of(type, type + 4, [](uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
+// Deflate codes at most 258 bytes in 2 bits.
+constexpr int64_t maxDeflateRatio = 1032;
+
+// Rows of filtered pixel bytes the image data must inflate to.
+int64_t pngRawBytes(const uint8_t* ihdr)
+{
+    const int64_t width = bigEndian32(ihdr), height = bigEndian32(ihdr + 4);
+    const int bitDepth = ihdr[8], colourType = ihdr[9];
+    const int channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+    // Sides are at most 2^32 - 1, so this fits in 128 bits.
+    const __int128 bytes = static_cast<__int128>(height) * (1 + (width * channels * bitDepth + 7) / 8);
+    return bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes);
+}
+
 // libpng allocates a chunk's claimed length before it finds the file too
-// short for it, so a forged length field in a tiny file costs gigabytes.
-// Every chunk up to IEND must fit in the bytes that follow its header. The
+// short for it, and we allocate the declared image before libpng finds its
+// data missing: a forged length or size in a tiny file costs gigabytes.
+// So every chunk up to IEND must fit in the bytes that follow its header,
+// and the image data must be able to inflate to the declared image. The
 // walk stops at the first chunk libpng would refuse anyway (not IHDR first,
 // a type that is not four letters), so junk costs no time either.
 bool pngChunksFit(std::FILE* file, int64_t size)
 {
     int64_t offset = 8;
+    int64_t rawBytes = 0, imageDataBytes = 0;
     while (size - offset >= 8) {
         uint8_t header[8];
         if (fseeko(file, offset, SEEK_SET) != 0 || std::fread(header, 1, sizeof header, file) != sizeof header)
             return false;
         const int64_t length = bigEndian32(header);
-        if (length > size - offset - 12 || !chunkTypeIsLetters(header + 4) ||
-            (offset == 8 && std::memcmp(header + 4, "IHDR", 4) != 0))
+        if (length > size - offset - 12 || !chunkTypeIsLetters(header + 4))
             return false;
+        if (offset == 8) {
+            uint8_t ihdr[13];
+            if (std::memcmp(header + 4, "IHDR", 4) != 0 || length != sizeof ihdr ||
+                std::fread(ihdr, 1, sizeof ihdr, file) != sizeof ihdr)
+                return false;
+            rawBytes = pngRawBytes(ihdr);
+        }
+        if (std::memcmp(header + 4, "IDAT", 4) == 0)
+            imageDataBytes += length;
         if (std::memcmp(header + 4, "IEND", 4) == 0)
             break;
         offset += 12 + length;
     }
-    return fseeko(file, 0, SEEK_SET) == 0;
+    return rawBytes / maxDeflateRatio <= imageDataBytes + 4096 && fseeko(file, 0, SEEK_SET) == 0;
 }
 
 // libpng's simplified reader keeps its errors in `message` instead of
@@ -155,12 +180,16 @@ std::optional<RgbImage> decodeJpeg(std::FILE* file)
         return std::nullopt;
     image.width = info.image_width;
     image.height = info.image_height;
-    image.pixels.resize(static_cast<size_t>(image.width * image.height * 3));
+    // Grown row by row as the data decodes: a forged size in a short file
+    // touches no more memory than the rows it really has.
+    const auto rowBytes = static_cast<size_t>(image.width * 3);
+    image.pixels.reserve(rowBytes * static_cast<size_t>(image.height));
     if (cmyk)
         cmykRow.resize(static_cast<size_t>(image.width * 4));
     jpeg_start_decompress(&info);
     while (info.output_scanline < info.output_height) {
-        uint8_t* rgb = image.pixels.data() + static_cast<int64_t>(info.output_scanline) * image.width * 3;
+        image.pixels.resize(image.pixels.size() + rowBytes);
+        uint8_t* rgb = image.pixels.data() + image.pixels.size() - rowBytes;
         JSAMPROW row = cmyk ? cmykRow.data() : rgb;
         if (jpeg_read_scanlines(&info, &row, 1) != 1)
             return std::nullopt;

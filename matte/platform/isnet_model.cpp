@@ -2,17 +2,20 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int modelSide = 1024;
+constexpr int modelSide = isnetSide;
 constexpr int64_t modelPixels = int64_t{modelSide} * modelSide;
 // A peak alone does not tell a subject (plain walls and star fields peak
 // near 0.7); a share of confident pixels does.
@@ -22,11 +25,45 @@ constexpr int64_t minSubjectPixels = modelPixels / 100;
 const std::vector<int64_t> inputShape{1, 3, modelSide, modelSide};
 const std::vector<int64_t> outputShape{1, 1, modelSide, modelSide};
 
+// The runtime's threads, started by us so that a failed start can end the
+// run instead of leaving the runtime waiting on threads that never run.
+struct RuntimeThread {
+    pthread_t id;
+    OrtThreadWorkerFn work;
+    void* param;
+};
+
+void* runRuntimeThread(void* thread)
+{
+    auto* self = static_cast<RuntimeThread*>(thread);
+    self->work(self->param);
+    return nullptr;
+}
+
+OrtCustomThreadHandle startRuntimeThread(void* options, OrtThreadWorkerFn work, void* param)
+{
+    const auto* settings = static_cast<const IsnetOptions*>(options);
+    // Owned by the runtime from here until joinRuntimeThread.
+    auto thread = std::unique_ptr<RuntimeThread>(new (std::nothrow) RuntimeThread{{}, work, param});
+    if (!thread || pthread_create(&thread->id, nullptr, runRuntimeThread, thread.get()) != 0) {
+        if (settings->threadStartFailed)
+            settings->threadStartFailed();
+        std::abort();  // a hang is the only other outcome
+    }
+    return reinterpret_cast<OrtCustomThreadHandle>(thread.release());
+}
+
+void joinRuntimeThread(OrtCustomThreadHandle handle)
+{
+    const std::unique_ptr<RuntimeThread> thread(reinterpret_cast<RuntimeThread*>(const_cast<OrtCustomHandleType*>(handle)));
+    pthread_join(thread->id, nullptr);
+}
+
 }  // namespace
 
 struct IsnetModel {
-    IsnetModel(const std::string& path, const IsnetOptions& options)
-        : env(ORT_LOGGING_LEVEL_FATAL, "kavmask"), session(nullptr),
+    IsnetModel(const std::string& path, const IsnetOptions& settingsAsked)
+        : options(settingsAsked), env(ORT_LOGGING_LEVEL_FATAL, "kavmask"), session(nullptr),
           memory(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault))
     {
         // OpenCV's worker threads start lazily and throw from inside
@@ -34,6 +71,9 @@ struct IsnetModel {
         // catch; its resizes run on this thread instead.
         cv::setNumThreads(0);
         Ort::SessionOptions settings;
+        settings.SetCustomCreateThreadFn(startRuntimeThread);
+        settings.SetCustomThreadCreationOptions(const_cast<IsnetOptions*>(&this->options));
+        settings.SetCustomJoinThreadFn(joinRuntimeThread);
         // An explicit thread count also keeps the runtime from pinning threads.
         const int threads = options.threads > 0 ? options.threads
                                                 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -62,6 +102,7 @@ struct IsnetModel {
         input.resize(static_cast<size_t>(3 * modelPixels));
     }
 
+    IsnetOptions options;  // outlives the session, which keeps a pointer to it
     Ort::Env env;
     Ort::Session session;
     Ort::MemoryInfo memory;
@@ -88,6 +129,11 @@ IsnetHandle loadIsnet(const std::string& path, const IsnetOptions& options)
 
 void fillIsnetInput(IsnetModel& model, const RgbImage& image)
 {
+    isnetInputFromImage(image, model.input.data());
+}
+
+void isnetInputFromImage(const RgbImage& image, float* input)
+{
     const cv::Mat frame(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
                         const_cast<uint8_t*>(image.pixels.data()));
     cv::Mat squashed;
@@ -95,7 +141,7 @@ void fillIsnetInput(IsnetModel& model, const RgbImage& image)
     std::array<cv::Mat, 3> planes;
     cv::split(squashed, planes.data());
     for (int c = 0; c < 3; ++c) {
-        cv::Mat destination(modelSide, modelSide, CV_32F, model.input.data() + c * modelPixels);
+        cv::Mat destination(modelSide, modelSide, CV_32F, input + c * modelPixels);
         planes[static_cast<size_t>(c)].convertTo(destination, CV_32F, 1.0 / 256, -0.5);
     }
 }

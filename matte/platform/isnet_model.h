@@ -19,6 +19,9 @@ struct IsnetOptions {
     bool memoryPattern = false;
     bool arenaGrowsAsRequested = false;  // instead of by powers of two
     bool spinning = true;                // idle runtime threads spin for work
+    // Called, and must not return, when a runtime thread cannot start: the
+    // runtime would otherwise hang unwinding its half-built thread pool.
+    void (*threadStartFailed)() = nullptr;
 };
 
 struct IsnetModel;
@@ -33,7 +36,12 @@ std::string isnetRuntimeVersion();
 // Throws std::exception when the file is missing or is not this model.
 IsnetHandle loadIsnet(const std::string& path, const IsnetOptions& options = {});
 
-// The frame squashed to the model's square input, (x - 128) / 256 planar.
+// The model's input side and the frame squashed to it, (x - 128) / 256,
+// planar RGB, into `planes` (3 x isnetSide x isnetSide floats).
+constexpr int isnetSide = 1024;
+void isnetInputFromImage(const RgbImage& image, float* planes);
+
+// The same into the model's own input buffer.
 void fillIsnetInput(IsnetModel& model, const RgbImage& image);
 
 // Runs the model on the filled input; the result stays in `model` until

@@ -37,7 +37,7 @@ struct SegmenterOpening {
 SegmenterOpening openSegmenter(int threads);
 
 // What segments the frames, for --version ("ONNX Runtime 1.29.0, model
-// isnet.onnx").
+// isnet_int8.onnx").
 std::string segmenterVersion();
 
 // None when the image has no subject or the segmentation fails. Throws

@@ -1,11 +1,12 @@
 // The production segmenter: ISNet, loaded once per run from a path fixed
-// relative to the executable (bin/../share/kavmask/isnet.onnx).
+// relative to the executable (bin/../share/kavmask/isnet_int8.onnx).
 
 #include <filesystem>
 #include <new>
 #include <string_view>
 #include <system_error>
 
+#include "../run_driver.h"
 #include "files.h"
 #include "isnet_model.h"
 #include "segmenter.h"
@@ -39,7 +40,7 @@ bool outOfResources(const std::exception& error)
 
 namespace {
 
-constexpr char modelFileName[] = "isnet.onnx";
+constexpr char modelFileName[] = "isnet_int8.onnx";
 
 }  // namespace
 
@@ -54,6 +55,7 @@ SegmenterOpening openSegmenter(int threads)
     // sharing the cores 21% slower in all (bench/threads.sh); a host that
     // sets a thread count is sharing the machine.
     options.spinning = threads == 0;
+    options.threadStartFailed = [] { exitWithError("hết bộ nhớ"); };
     try {
         return {SegmenterHandle(std::make_unique<Segmenter>(Segmenter{loadIsnet(path, options)}).release()), {}};
     } catch (const std::exception& error) {

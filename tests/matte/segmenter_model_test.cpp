@@ -127,7 +127,7 @@ TEST_F(ModelSegmenter, LackOfMemoryIsAnErrorNeverAFrameWithoutSubject)
     // From the model's load to its last frame, every limit that cuts
     // into what the run needs: the runtime's allocations, its threads',
     // OpenCV's.
-    for (int64_t megabytes = 400; megabytes <= 2400; megabytes += 100) {
+    for (int64_t megabytes = 100; megabytes <= 1500; megabytes += 100) {
         SCOPED_TRACE(std::to_string(megabytes) + " MB");
         const std::string out = dir / ("out" + std::to_string(megabytes));
         ProcessOptions options;
@@ -166,7 +166,7 @@ TEST_F(ModelSegmenter, MissingModelEndsTheRunAfterTheFrameList)
 
     const ProcessResult r = runProcess({dir / "bin/kavmask", "--frames", dir / "frames", "--out", dir / "out"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "kavmask: không tải được mô hình " + (dir.path / "share/kavmask/isnet.onnx").string() + "\n");
+    EXPECT_EQ(r.err, "kavmask: không tải được mô hình " + (dir.path / "share/kavmask/isnet_int8.onnx").string() + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fs::is_empty(dir.path / "out"));
 }
