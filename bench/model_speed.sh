@@ -1,32 +1,59 @@
 #!/usr/bin/env bash
-# kavmask with the model on 1920x1080 JPEG frames (vtest.avi from opencv-doc,
-# upscaled): per-frame medians of the model's run and of everything else
-# under several runtime settings, then whole runs of the program with their
-# summary line and peak RSS.
-#   bench/model_speed.sh [FRAMES]   (default 12; needs a built tree and the model)
+# kavmask on 1920x1080 JPEG frames (vtest.avi from opencv-doc, upscaled):
+#  1. whole runs, alternated: this tree's kavmask (int8 model, pipelined
+#     frame loop) against the float32 sequential program it replaced
+#     (commit 07af176, built once into build-baseline/), on every core and
+#     on 2 cores (taskset); medians of ms/frame and peak RSS;
+#  2. the model's Run alone (model_speed) for both models, so what is left
+#     of a frame's wall time besides the Run shows.
+#   bench/model_speed.sh [FRAMES] [RUNS]   (default 12 and 3; needs a built tree)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$root/build/bin
 count=${1:-12}
+runs=${2:-3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/vtest.avi "$work/frames" "$count" 1920 1080
-model=$root/build/share/kavmask/isnet.onnx
-fp16=$root/.deps/model/isnet_fp16.onnx
-cores=$(nproc)
-echo "$count frames 1920x1080, $cores cores"
-
-echo "== runtime settings (model_speed) =="
-for threads in "$cores" 6 4 2; do
-  [ "$threads" -le "$cores" ] && "$bin/model_speed" "$model" "$work/frames" "$threads"
-done
-for setting in pattern nospin noarena asrequested opt=1 opt=2; do
-  "$bin/model_speed" "$model" "$work/frames" "$cores" $setting
-done
-if [ -s "$fp16" ]; then
-  echo "float16 model as shipped:"
-  "$bin/model_speed" "$fp16" "$work/frames" "$cores"
+baseline=$root/build-baseline
+if [ ! -x "$baseline/bin/kavmask" ]; then
+  git -C "$root" worktree add -f "$work/baseline-src" 07af176 >/dev/null 2>&1
+  cmake -S "$work/baseline-src" -B "$baseline" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DKAV_DEPS_DIR="$root/.deps" >/dev/null
+  cmake --build "$baseline" --target kavmask -j"$(nproc)" >/dev/null
+  git -C "$root" worktree remove --force "$work/baseline-src"
 fi
+"$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/vtest.avi "$work/frames" "$count" 1920 1080
+cores=$(nproc)
+echo "$count frames 1920x1080, $cores cores, $runs alternated runs each"
 
-echo "== whole program (kavmask) =="
-/usr/bin/time -f "peak RSS %M KB, wall %e s" "$bin/kavmask" --frames "$work/frames" --out "$work/mattes" | tail -1
+whole() {  # label, cpus, program: appends "label ms rss_kb"
+  /usr/bin/time -f "%M" -o "$work/rss" taskset -c "$2" "$3" --frames "$work/frames" --out "$work/mattes-$1" > "$work/out"
+  ms=$(sed -n 's/.*(\([0-9]*\) ms\/frame).*/\1/p' "$work/out")
+  echo "$1 $ms $(cat "$work/rss")" >> "$work/results"
+}
+median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+for cpus in "0-$((cores - 1))" "0,1"; do
+  rm -f "$work/results"
+  for i in $(seq "$runs"); do
+    whole float32-sequential "$cpus" "$baseline/bin/kavmask"
+    whole int8-pipelined "$cpus" "$bin/kavmask"
+  done
+  for label in float32-sequential int8-pipelined; do
+    ms=$(awk -v l=$label '$1==l {print $2}' "$work/results" | median)
+    rss=$(awk -v l=$label '$1==l {print $3}' "$work/results" | median)
+    printf 'cpus %-5s %-19s %6.0f ms/frame  peak RSS %5.0f MB\n' "$cpus" "$label" "$ms" "$(echo "$rss / 1024" | bc -l)"
+    eval "ms_${label//-/_}=$ms"
+  done
+  printf 'cpus %-5s ratio int8-pipelined / float32-sequential: %.3f (target <= 0.55)\n' "$cpus" \
+    "$(echo "$ms_int8_pipelined / $ms_float32_sequential" | bc -l)"
+done
+
+echo "== the model's Run alone (model_speed, every core) =="
+"$bin/model_speed" "$root/.deps/model/isnet.onnx" "$work/frames" "$cores" | sed 's/^/float32: /'
+"$bin/model_speed" "$root/build/share/kavmask/isnet_int8.onnx" "$work/frames" "$cores" | tee "$work/int8" | sed 's/^/int8:    /'
+run=$(sed -n 's/.*model \([0-9.]*\) ms.*/\1/p' "$work/int8" | head -1)
+rm -f "$work/results"
+for i in $(seq "$runs"); do whole int8-pipelined "0-$((cores - 1))" "$bin/kavmask"; done
+ms=$(awk '{print $2}' "$work/results" | median)
+printf 'besides the Run: %.1f ms of %s ms/frame, %.1f%% (target <= 3%%)\n' "$(echo "$ms - $run" | bc -l)" "$ms" \
+  "$(echo "100 * ($ms - $run) / $ms" | bc -l)"

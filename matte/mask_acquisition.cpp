@@ -14,7 +14,11 @@ RgbImage decodeFrame(const std::string& framesDir, const std::string& fileName)
 
 std::shared_ptr<const ByteMatte> matteForFrame(RunState& state, const std::string& fileName)
 {
-    const RgbImage image = decodeFrame(state.args.framesDir, fileName);
+    return matteForImage(state, decodeFrame(state.args.framesDir, fileName), fileName);
+}
+
+std::shared_ptr<const ByteMatte> matteForImage(RunState& state, const RgbImage& image, const std::string& fileName)
+{
     if (state.frameWidth == 0) {
         state.frameWidth = image.width;
         state.frameHeight = image.height;

@@ -5,20 +5,28 @@
 #include "platform/files.h"
 #include "platform/image_io.h"
 
-void writeMaskPng(const ByteMatte& byteMatte, int64_t frameNumber, const RunState& state)
+std::optional<std::string> writeMaskPngFile(const ByteMatte& byteMatte, int64_t frameNumber, const std::string& outDir,
+                                            int64_t width, int64_t height)
 {
-    const std::vector<uint8_t> png = encodeGrayPng(byteMatte, state.frameWidth, state.frameHeight);
+    const std::vector<uint8_t> png = encodeGrayPng(byteMatte, width, height);
     if (png.empty())
-        exitWithError("tạo CGImage lỗi");
+        return "tạo CGImage lỗi";
 
     char name[32];
     std::snprintf(name, sizeof name, "%06lld.png", static_cast<long long>(frameNumber));
-    switch (writeFileReplacing(state.args.outDir, name, png)) {
+    switch (writeFileReplacing(outDir, name, png)) {
     case FileWrite::done:
-        return;
+        return std::nullopt;
     case FileWrite::notCreated:
-        exitWithError("ghi PNG lỗi");
+        return "ghi PNG lỗi";
     case FileWrite::notFinished:
-        exitWithError("finalize PNG lỗi");
+        return "finalize PNG lỗi";
     }
+    return "finalize PNG lỗi";
+}
+
+void writeMaskPng(const ByteMatte& byteMatte, int64_t frameNumber, const RunState& state)
+{
+    if (const auto error = writeMaskPngFile(byteMatte, frameNumber, state.args.outDir, state.frameWidth, state.frameHeight))
+        exitWithError(*error);
 }

@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "frame_pipeline.h"
 #include "mask_acquisition.h"
-#include "mask_writer.h"
 #include "platform/files.h"
 #include "platform/name_order.h"
 
 void exitWithError(std::string_view message)
 {
+    // A matte still being written is finished (or its own error reported)
+    // first, as it would have been before this frame began.
+    finishPendingWrite();
     std::string line = "kavmask: ";
     line += message;
     line += '\n';
@@ -77,15 +80,22 @@ int runKavmask(std::span<const char* const> argv)
 
     const auto frameCount = static_cast<int64_t>(state.frameNames.size());
     state.startTime = wallSeconds();
+    // Frames go through one after another; decoding the next one and
+    // writing the previous matte overlap the segmentation (frame_pipeline.h).
+    FramePipeline pipeline(state, frameCount);
+    pipeline.startDecode(state.frameNames[0]);
     for (int64_t i = 0; i < frameCount; ++i) {
         const int64_t frameNumber = i + 1;
-        state.prevByteMatte = matteForFrame(state, state.frameNames[static_cast<size_t>(i)]);
-        writeMaskPng(*state.prevByteMatte, frameNumber, state);
-        if (frameNumber % 5 == 0 || frameNumber == frameCount) {
-            std::printf("core %lld/%lld\n", static_cast<long long>(frameNumber), static_cast<long long>(frameCount));
-            std::fflush(stdout);
-        }
+        const std::string& fileName = state.frameNames[static_cast<size_t>(i)];
+        const std::optional<RgbImage> image = pipeline.takeDecoded();
+        if (!image)
+            exitWithError("đọc lỗi " + fileName);
+        if (i + 1 < frameCount)
+            pipeline.startDecode(state.frameNames[static_cast<size_t>(i + 1)]);
+        state.prevByteMatte = matteForImage(state, *image, fileName);
+        pipeline.startWrite(state.prevByteMatte, frameNumber);  // prints the progress line when it is collected
     }
+    pipeline.finishWrite();
 
     const double elapsed = wallSeconds() - state.startTime;
     std::printf("core done %lld frames %.2fs (%.0f ms/frame) empty=%lld\n", static_cast<long long>(frameCount), elapsed,

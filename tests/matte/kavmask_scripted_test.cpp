@@ -195,6 +195,51 @@ TEST(KavmaskRun, FatalErrors)
     }
 }
 
+// Decoding the next frame and writing the previous matte overlap the
+// segmentation; an error in frame 8 must still find frames 1 to 7 written,
+// their progress printed, and a write error of frame 7 must win over a
+// fault of frame 8.
+TEST(KavmaskRun, AnErrorSeesEveryEarlierFrameWritten)
+{
+    const struct {
+        const char* label;
+        std::string eighth;      // what frame 8 is ("" for a good frame)
+        std::string eighthMask;  // its .mask ("" for none)
+        std::string message;
+        int mattesLeft;
+    } cases[] = {
+        {"frame 8 does not decode", "not an image", "", "đọc lỗi 08.png", 7},
+        {"frame 8 has a broken mask", "", "3 3 12\nshort", "file mask hỏng FRAMES/08.png.mask", 7},
+        {"frame 8 has a mask without data", "", "NULL\n", "mask buffer rỗng", 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FrameRun run;
+        for (int n = 1; n <= 12; ++n) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%02d.png", n);
+            if (n == 8 && !c.eighth.empty())
+                writeText(run.frame(name), c.eighth);
+            else
+                writeFrame(run.frame(name), 64, 48);
+            if (n == 8 && !c.eighthMask.empty())
+                writeText(run.frame(name) + ".mask", c.eighthMask);
+            else
+                writeFlatMask(run.frame(name), 4, 3, static_cast<float>(n) / 12);
+        }
+        const ProcessResult r = run.kavmask();
+        std::string message = c.message;
+        if (const size_t at = message.find("FRAMES"); at != std::string::npos)
+            message.replace(at, 6, run.frames);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "kavmask: " + message + "\n");
+        EXPECT_EQ(r.out, "core 5/12\n");
+        for (int n = 1; n <= 7; ++n)
+            EXPECT_EQ(run.bytes(n).size(), 64u * 48u) << n;
+        EXPECT_EQ(std::distance(fs::directory_iterator(run.out), fs::directory_iterator()), c.mattesLeft);
+    }
+}
+
 TEST(KavmaskRun, StartUpErrors)
 {
     TempDir dir;
