@@ -3,6 +3,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -59,6 +60,17 @@ void joinRuntimeThread(OrtCustomThreadHandle handle)
     pthread_join(thread->id, nullptr);
 }
 
+// The cores this process may run on (taskset, a container's cpuset), not
+// all the machine has: more threads than cores only wait for each other.
+int usableCores()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+        return CPU_COUNT(&cores);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 struct IsnetModel {
@@ -75,8 +87,7 @@ struct IsnetModel {
         settings.SetCustomThreadCreationOptions(const_cast<IsnetOptions*>(&this->options));
         settings.SetCustomJoinThreadFn(joinRuntimeThread);
         // An explicit thread count also keeps the runtime from pinning threads.
-        const int threads = options.threads > 0 ? options.threads
-                                                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        const int threads = options.threads > 0 ? options.threads : usableCores();
         settings.SetIntraOpNumThreads(threads);
         settings.SetInterOpNumThreads(1);
         settings.SetExecutionMode(ORT_SEQUENTIAL);
