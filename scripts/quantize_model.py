@@ -174,6 +174,15 @@ def qdq(model, ranges):
         new_nodes.append(helper.make_node("QuantizeLinear", [source, s, z], [name + "_q"], name=name + "_Q"))
         new_nodes.append(helper.make_node("DequantizeLinear", [name + "_q", s, z], [name], name=name + "_DQ"))
 
+    def dequantized(name, values, scale):
+        """A per-channel (axis 0) dequantised copy of an initialiser."""
+        constant(name + "_q", values)
+        constant(name + "_scale", scale)
+        constant(name + "_zero", np.zeros(scale.shape, dtype=values.dtype))
+        new_nodes.append(helper.make_node("DequantizeLinear", [name + "_q", name + "_scale", name + "_zero"],
+                                          [name + "_dq"], name=name + "_DQ", axis=0))
+        return name + "_dq"
+
     graph_input = graph.input[0].name
     # The graph input: its consumers read a dequantised copy.
     input_alias = graph_input + "_dq"
@@ -193,24 +202,12 @@ def qdq(model, ranges):
             peak = np.abs(weight.reshape(weight.shape[0], -1)).max(axis=1)
             w_scale = np.where(peak > 0, peak / WEIGHT_LEVEL, 1.0).astype(np.float32)
             w_q = np.clip(np.round(weight / w_scale.reshape(-1, 1, 1, 1)), -WEIGHT_LEVEL, WEIGHT_LEVEL).astype(np.int8)
-            wname = node.input[1]
-            constant(wname + "_q", w_q)
-            constant(wname + "_scale", w_scale)
-            constant(wname + "_zero", np.zeros(w_scale.shape, dtype=np.int8))
-            new_nodes.append(helper.make_node("DequantizeLinear", [wname + "_q", wname + "_scale", wname + "_zero"],
-                                              [wname + "_dq"], name=wname + "_DQ", axis=0))
-            inputs[1] = wname + "_dq"
+            inputs[1] = dequantized(node.input[1], w_q, w_scale)
             if len(node.input) > 2 and node.input[2]:
                 bias = numpy_helper.to_array(initializers[node.input[2]]).astype(np.float64)
                 b_scale = (np.float64(x_scale) * w_scale.astype(np.float64)).astype(np.float32)
                 b_q = np.round(bias / b_scale.astype(np.float64)).astype(np.int32)
-                bname = node.input[2]
-                constant(bname + "_q", b_q)
-                constant(bname + "_scale", b_scale)
-                constant(bname + "_zero", np.zeros(b_scale.shape, dtype=np.int32))
-                new_nodes.append(helper.make_node("DequantizeLinear", [bname + "_q", bname + "_scale", bname + "_zero"],
-                                                  [bname + "_dq"], name=bname + "_DQ", axis=0))
-                inputs[2] = bname + "_dq"
+                inputs[2] = dequantized(node.input[2], b_q, b_scale)
             relu = relu_of_conv.get(id(node))
             target = relu.output[0] if relu is not None else node.output[0]
             if node is head_conv or target not in params:
