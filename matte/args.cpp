@@ -42,9 +42,9 @@ Args parseArgs(std::span<const char* const> argv)
         } else if (number) {
             if (const auto parsed = parseFloatText(v))
                 *number = *parsed;
-        } else if (a == "--threads") {
+        } else if (a == "--threads" || a == "--keyframe-interval") {
             if (const auto parsed = parseCountText(v))
-                args.threads = *parsed;
+                (a == "--threads" ? args.threads : args.keyframeInterval) = *parsed;
         } else if (a == "--help" || a == "--version") {
             (a == "--help" ? args.showHelp : args.showVersion) = true;
             i += 1;

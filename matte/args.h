@@ -12,6 +12,7 @@ struct Args {
     float contrast = 0.3f;
     float cut = 0.1f;
     int threads = 0;           // "--threads": the model's threads; 0 means every core
+    int keyframeInterval = 1;  // "--keyframe-interval": the model on every N-th frame at least
     bool showHelp = false;     // "--help"
     bool showVersion = false;  // "--version"
 };

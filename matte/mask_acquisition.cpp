@@ -19,15 +19,22 @@ std::shared_ptr<const ByteMatte> matteForFrame(RunState& state, const std::strin
 
 std::shared_ptr<const ByteMatte> matteForImage(RunState& state, const RgbImage& image, const std::string& fileName)
 {
+    return matteFromMask(state, maskForImage(state, image, fileName));
+}
+
+std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName)
+{
     if (state.frameWidth == 0) {
         state.frameWidth = image.width;
         state.frameHeight = image.height;
     }
+    return foregroundMask(*state.segmenter, image, joinPath(state.args.framesDir, fileName));
+}
+
+std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optional<ForegroundMask>& mask)
+{
     auto byteMatte =
         std::make_shared<ByteMatte>(static_cast<size_t>(checkedMul(state.frameWidth, state.frameHeight)), uint8_t{0});
-
-    const std::optional<ForegroundMask> mask =
-        foregroundMask(*state.segmenter, image, joinPath(state.args.framesDir, fileName));
     if (!mask) {
         state.emptyCount += 1;
         if (state.prevByteMatte)

@@ -15,3 +15,10 @@ std::shared_ptr<const ByteMatte> matteForFrame(RunState& state, const std::strin
 
 // The same for a frame already decoded.
 std::shared_ptr<const ByteMatte> matteForImage(RunState& state, const RgbImage& image, const std::string& fileName);
+
+// matteForImage in its two steps. The first latches the run's frame size on
+// the first frame and asks the segmenter for the frame's raw mask (none:
+// no subject); the second shapes and blends a raw mask into the frame's
+// matte, or falls back to the previous matte without one.
+std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName);
+std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optional<ForegroundMask>& mask);

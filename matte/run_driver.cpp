@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fast_mode.h"
 #include "frame_pipeline.h"
 #include "mask_acquisition.h"
 #include "platform/files.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr char usage[] =
     "usage: kavmask --frames DIR --out DIR [--smooth S] [--contrast C] [--cut X] [--threads N]\n"
+    "               [--keyframe-interval N]\n"
     "Writes one 8-bit gray PNG matte per .jpg/.png frame of DIR (000001.png, ...),\n"
     "white where the segmentation model finds a subject (defaults: smooth 0.35,\n"
     "contrast 0.3, cut 0.1, threads: every core). See kavmask(1).\n";
@@ -83,16 +85,20 @@ int runKavmask(std::span<const char* const> argv)
     // Frames go through one after another; decoding the next one and
     // writing the previous matte overlap the segmentation (frame_pipeline.h).
     FramePipeline pipeline(state, frameCount);
+    FastMode fastMode(state.args.keyframeInterval);
     pipeline.startDecode(state.frameNames[0]);
     for (int64_t i = 0; i < frameCount; ++i) {
         const int64_t frameNumber = i + 1;
         const std::string& fileName = state.frameNames[static_cast<size_t>(i)];
-        const std::optional<RgbImage> image = pipeline.takeDecoded();
+        std::optional<RgbImage> image = pipeline.takeDecoded();
         if (!image)
             exitWithError("đọc lỗi " + fileName);
         if (i + 1 < frameCount)
             pipeline.startDecode(state.frameNames[static_cast<size_t>(i + 1)]);
-        state.prevByteMatte = matteForImage(state, *image, fileName);
+        if (state.args.keyframeInterval <= 1)
+            state.prevByteMatte = matteForImage(state, *image, fileName);
+        else
+            state.prevByteMatte = matteFromMask(state, fastMode.maskFor(state, std::move(*image), fileName, i));
         pipeline.startWrite(state.prevByteMatte, frameNumber);  // prints the progress line when it is collected
     }
     pipeline.finishWrite();

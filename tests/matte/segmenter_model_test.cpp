@@ -150,6 +150,46 @@ TEST_F(ModelSegmenter, LackOfMemoryIsAnErrorNeverAFrameWithoutSubject)
     }
 }
 
+// Fast mode on a real clip across a cut (Megamind.avi frames 90-110, the
+// cut at frame 99): carried mattes stay close to the model's on every
+// frame, and a mask carried across the cut would not.
+TEST_F(ModelSegmenter, FastModeFollowsTheModelAcrossACut)
+{
+    TempDir dir;
+    const ProcessResult extract =
+        runProcess({EXTRACT_FRAMES_PATH, "/usr/share/doc/opencv-doc/examples/data/Megamind.avi", dir / "all", "110"});
+    ASSERT_EQ(extract.exitCode, 0) << extract.err;
+    fs::create_directories(dir.path / "clip");
+    for (int n = 90; n <= 110; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame%04d.jpg", n);
+        fs::copy_file(dir.path / "all" / name, dir.path / "clip" / name);
+    }
+    for (const char* interval : {"1", "4"}) {
+        const ProcessResult r = runProcess({KAVMASK_PATH, "--frames", dir / "clip", "--out", dir / interval,
+                                            "--keyframe-interval", interval});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    double sum = 0;
+    for (int n = 1; n <= 21; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d.png", n);
+        const auto a = decodeImageFile((dir.path / "1" / name).string());
+        const auto b = decodeImageFile((dir.path / "4" / name).string());
+        ASSERT_TRUE(a && b) << name;
+        int64_t both = 0, either = 0;
+        for (size_t i = 0; i < a->pixels.size(); i += 3) {
+            const bool x = a->pixels[i] >= 128, y = b->pixels[i] >= 128;
+            both += x && y;
+            either += x || y;
+        }
+        const double iou = either == 0 ? 1.0 : static_cast<double>(both) / static_cast<double>(either);
+        EXPECT_GE(iou, 0.8) << name;
+        sum += iou;
+    }
+    EXPECT_GE(sum / 21, 0.9);
+}
+
 TEST_F(ModelSegmenter, MissingModelEndsTheRunAfterTheFrameList)
 {
     // A copy of the program without its share/ directory beside it.

@@ -1,0 +1,24 @@
+#include "fast_mode.h"
+
+#include "mask_acquisition.h"
+
+std::optional<ForegroundMask> FastMode::maskFor(RunState& state, RgbImage image, const std::string& fileName,
+                                                int64_t index)
+{
+    Thumbnail thumbnail = thumbnailOf(image);
+    const bool sceneCut =
+        previousThumbnail_ && thumbnailDifference(*previousThumbnail_, thumbnail) > sceneCutDifference;
+    std::optional<ForegroundMask> mask;
+    // A keyframe without a subject makes the next frame a keyframe, so a
+    // carried mask always comes from a mask.
+    if (isKeyframe(plan_, index, sceneCut) || !previousMask_) {
+        mask = maskForImage(state, image, fileName);
+        keyframeDone(plan_, index, mask.has_value());
+    } else {
+        mask = carryMask(*previousMask_, *previousImage_, image);
+    }
+    previousImage_ = std::move(image);
+    previousThumbnail_ = std::move(thumbnail);
+    previousMask_ = mask;
+    return mask;
+}

@@ -1,0 +1,76 @@
+#include "motion.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+namespace {
+
+constexpr int thumbnailSide = 64;
+constexpr int flowWidth = 512;
+
+cv::Mat viewOf(const RgbImage& image)
+{
+    return cv::Mat(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
+                   const_cast<uint8_t*>(image.pixels.data()));
+}
+
+cv::Mat grayAt(const RgbImage& image, cv::Size size)
+{
+    cv::Mat gray, small;
+    cv::cvtColor(viewOf(image), gray, cv::COLOR_RGB2GRAY);
+    cv::resize(gray, small, size, 0, 0, cv::INTER_AREA);
+    return small;
+}
+
+}  // namespace
+
+Thumbnail thumbnailOf(const RgbImage& image)
+{
+    const cv::Mat small = grayAt(image, cv::Size(thumbnailSide, thumbnailSide));
+    return Thumbnail{std::vector<uint8_t>(small.datastart, small.dataend)};
+}
+
+double thumbnailDifference(const Thumbnail& a, const Thumbnail& b)
+{
+    int64_t sum = 0;
+    for (size_t i = 0; i < a.gray.size() && i < b.gray.size(); ++i)
+        sum += std::abs(int{a.gray[i]} - int{b.gray[i]});
+    return a.gray.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(a.gray.size());
+}
+
+ForegroundMask carryMask(const ForegroundMask& previousMask, const RgbImage& previousFrame, const RgbImage& frame)
+{
+    const int width = static_cast<int>(std::min<int64_t>(flowWidth, frame.width));
+    const int height = std::max(1, static_cast<int>(std::lround(static_cast<double>(frame.height) * width / frame.width)));
+    const cv::Size work(width, height);
+    cv::Mat flow;
+    const cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
+    dis->calc(grayAt(frame, work), grayAt(previousFrame, work), flow);
+
+    // The flow at the mask's size, in the mask's pixels.
+    const int maskWidth = static_cast<int>(previousMask.width), maskHeight = static_cast<int>(previousMask.height);
+    cv::Mat scaled;
+    cv::resize(flow, scaled, cv::Size(maskWidth, maskHeight), 0, 0, cv::INTER_LINEAR);
+    const float sx = static_cast<float>(maskWidth) / static_cast<float>(width);
+    const float sy = static_cast<float>(maskHeight) / static_cast<float>(height);
+    cv::Mat map(maskHeight, maskWidth, CV_32FC2);
+    for (int y = 0; y < maskHeight; ++y) {
+        const auto* f = scaled.ptr<cv::Vec2f>(y);
+        auto* m = map.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < maskWidth; ++x)
+            m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0] * sx, static_cast<float>(y) + f[x][1] * sy);
+    }
+    // Rows every bytesPerRow / 4 floats, as the shaping reads them.
+    const cv::Mat source(maskHeight, maskWidth, CV_32F, const_cast<float*>(previousMask.baseAddress()),
+                         static_cast<size_t>(previousMask.bytesPerRow / 4 * 4));
+    ForegroundMask carried;
+    carried.width = maskWidth;
+    carried.height = maskHeight;
+    carried.bytesPerRow = int64_t{maskWidth} * 4;
+    carried.pixels.resize(static_cast<size_t>(maskWidth) * static_cast<size_t>(maskHeight));
+    cv::Mat target(maskHeight, maskWidth, CV_32F, carried.pixels.data());
+    cv::remap(source, target, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return carried;
+}

@@ -1,0 +1,143 @@
+// kavmask's fast mode: which frames run the segmentation, and that an
+// interval of 1 is the plain run byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "keyframe_plan.h"
+#include "scripted_run.h"
+
+namespace {
+
+// Keyframes of a run: `cuts` and `empty` list 0-based frames that start a
+// shot / whose keyframe finds no subject.
+std::string keyframesOf(int interval, int64_t frames, const std::vector<int64_t>& cuts,
+                        const std::vector<int64_t>& empty)
+{
+    KeyframePlan plan;
+    plan.interval = interval;
+    std::string keys;
+    for (int64_t i = 0; i < frames; ++i) {
+        const bool cut = std::find(cuts.begin(), cuts.end(), i) != cuts.end();
+        const bool key = isKeyframe(plan, i, cut);
+        keys += key ? 'K' : '.';
+        if (key)
+            keyframeDone(plan, i, std::find(empty.begin(), empty.end(), i) == empty.end());
+    }
+    return keys;
+}
+
+std::string frameName(int n)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "%02d.png", n);
+    return name;
+}
+
+TEST(FastMode, KeyframePlan)
+{
+    const struct {
+        int interval;
+        std::vector<int64_t> cuts, empty;
+        std::string keys;
+    } cases[] = {
+        {1, {}, {}, "KKKKKKKKKK"},
+        {2, {}, {}, "K.K.K.K.K."},
+        {4, {}, {}, "K...K...K."},
+        {8, {}, {}, "K.......K."},
+        {4, {6}, {}, "K...K.K..."},     // a cut restarts the count
+        {4, {1, 2}, {}, "KKK...K..."},
+        {4, {}, {0}, "KK...K...K"},     // an empty keyframe keys the next frame
+        {4, {}, {0, 1, 2}, "KKKK...K.."},
+        {3, {5}, {5}, "K..K.KK..K"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("interval " + std::to_string(c.interval) + ", expected " + c.keys);
+        EXPECT_EQ(keyframesOf(c.interval, 10, c.cuts, c.empty), c.keys);
+    }
+}
+
+TEST(FastMode, IntervalIsParsedLikeTheOtherCounts)
+{
+    const auto interval = [](std::vector<const char*> argv) {
+        argv.insert(argv.begin(), "kavmask");
+        return parseArgs(argv).keyframeInterval;
+    };
+    EXPECT_EQ(interval({}), 1);
+    EXPECT_EQ(interval({"--keyframe-interval", "4"}), 4);
+    for (const char* bad : {"0", "-3", "2.5", " 4", "four", ""})
+        EXPECT_EQ(interval({"--keyframe-interval", bad}), 1) << bad;
+    EXPECT_EQ(interval({"--keyframe-interval"}), 1);
+}
+
+TEST(FastMode, IntervalOneIsThePlainRun)
+{
+    FrameRun run;
+    for (int n = 1; n <= 7; ++n) {
+        const std::string name = frameName(n);
+        writeFrame(run.frame(name), 16, 12);
+        if (n != 3)
+            writeFlatMask(run.frame(name), 4, 3, static_cast<float>(n) / 8);
+    }
+    const ProcessResult plain = run.kavmask();
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    std::vector<std::vector<uint8_t>> mattes;
+    for (int n = 1; n <= 7; ++n)
+        mattes.push_back(run.bytes(n));
+    fs::remove_all(run.out);
+    const ProcessResult one = run.kavmask({"--keyframe-interval", "1"});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    for (int n = 1; n <= 7; ++n)
+        EXPECT_EQ(run.bytes(n), mattes[static_cast<size_t>(n - 1)]) << n;
+    // The same lines but for the timing.
+    const std::regex summary(R"(core 5/7\ncore 7/7\ncore done 7 frames [0-9.]+s \([0-9]+ ms/frame\) empty=1\n)");
+    EXPECT_TRUE(std::regex_match(plain.out, summary)) << plain.out;
+    EXPECT_TRUE(std::regex_match(one.out, summary)) << one.out;
+}
+
+// End to end on the scripted build: a frame that is not a keyframe never
+// reads its mask file, so a broken one there shows which frames ran it.
+TEST(FastMode, OnlyKeyframesAskForAMask)
+{
+    const struct {
+        const char* label;
+        int interval;
+        std::vector<int> brokenMasks;  // 1-based frames with an unreadable mask file
+        int noMask;                    // a frame without a mask file (no subject), 0 for none
+        int differentFrame;            // a frame of another shot, 0 for none
+        std::string error;             // empty: the run succeeds
+    } cases[] = {
+        {"every frame at interval 1", 1, {2}, 0, 0, "02.png"},
+        {"interval 3 keys 1, 4, 7", 3, {2, 3, 5, 6}, 0, 0, ""},
+        {"interval 3 keys frame 4", 3, {4}, 0, 0, "04.png"},
+        {"a cut keys its frame", 3, {5}, 0, 5, "05.png"},
+        {"after an empty keyframe", 3, {2}, 1, 0, "02.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FrameRun run;
+        for (int n = 1; n <= 7; ++n) {
+            const std::string name = frameName(n);
+            cv::Mat image(24, 32, CV_8UC3, n == c.differentFrame ? cv::Scalar(250, 250, 250) : cv::Scalar(40, 90, 200));
+            ASSERT_TRUE(cv::imwrite(run.frame(name), image));
+            if (std::find(c.brokenMasks.begin(), c.brokenMasks.end(), n) != c.brokenMasks.end())
+                writeText(run.frame(name) + ".mask", "broken");
+            else if (n != c.noMask)
+                writeFlatMask(run.frame(name), 4, 3, 0.9f);
+        }
+        const ProcessResult r = run.kavmask({"--keyframe-interval", std::to_string(c.interval)});
+        if (c.error.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_NE(r.out.find("core done 7 frames"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "kavmask: file mask hỏng " + run.frame(c.error) + ".mask\n");
+        }
+    }
+}
+
+}  // namespace
