@@ -170,6 +170,11 @@ TEST_F(ModelSegmenter, FastModeFollowsTheModelAcrossACut)
                                             "--keyframe-interval", interval});
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
+    // Without the option: the model on every frame, the same bytes as 1.
+    const ProcessResult plain = runProcess({KAVMASK_PATH, "--frames", dir / "clip", "--out", dir / "plain"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    for (const auto& entry : fs::directory_iterator(dir.path / "plain"))
+        EXPECT_EQ(fileBytes(entry.path()), fileBytes(dir.path / "1" / entry.path().filename())) << entry.path();
     double sum = 0;
     for (int n = 1; n <= 21; ++n) {
         char name[16];
