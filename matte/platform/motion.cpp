@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -10,8 +11,21 @@ namespace {
 constexpr int thumbnailSide = 64;
 constexpr int flowWidth = 512;
 
+// OpenCV's worker threads start lazily and throw from inside themselves
+// when a thread cannot be created, which nothing can catch: its work here
+// runs on the calling thread (as in the model's resizes).
+void singleThreadedOpenCv()
+{
+    static const bool set = [] {
+        cv::setNumThreads(0);
+        return true;
+    }();
+    (void)set;
+}
+
 cv::Mat viewOf(const RgbImage& image)
 {
+    singleThreadedOpenCv();
     return cv::Mat(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
                    const_cast<uint8_t*>(image.pixels.data()));
 }
