@@ -55,7 +55,7 @@ void FramePipeline::startWrite(std::shared_ptr<const ByteMatte> byteMatte, int64
     writingFrame_ = frameNumber;
     writing_ = onHelper([matte = std::move(byteMatte), frameNumber, outDir = state_.args.outDir,
                          width = state_.frameWidth, height = state_.frameHeight] {
-        return writeMaskPngFile(*matte, frameNumber, outDir, width, height);
+        return writeMaskPng(*matte, frameNumber, outDir, width, height);
     });
 }
 

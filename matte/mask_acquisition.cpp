@@ -4,20 +4,7 @@
 #include "mask_shaping.h"
 #include "platform/files.h"
 
-RgbImage decodeFrame(const std::string& framesDir, const std::string& fileName)
-{
-    std::optional<RgbImage> image = decodeImageFile(joinPath(framesDir, fileName));
-    if (!image)
-        exitWithError("đọc lỗi " + fileName);
-    return std::move(*image);
-}
-
-std::shared_ptr<const ByteMatte> matteForFrame(RunState& state, const std::string& fileName)
-{
-    return matteForImage(state, decodeFrame(state.args.framesDir, fileName), fileName);
-}
-
-std::shared_ptr<const ByteMatte> matteForImage(RunState& state, const RgbImage& image, const std::string& fileName)
+std::shared_ptr<const ByteMatte> matteForFrame(RunState& state, const RgbImage& image, const std::string& fileName)
 {
     return matteFromMask(state, maskForImage(state, image, fileName));
 }

@@ -6,17 +6,12 @@
 #include "platform/image_io.h"
 #include "run_driver.h"
 
-// Decodes framesDir/fileName, or ends the run with "đọc lỗi " + fileName.
-RgbImage decodeFrame(const std::string& framesDir, const std::string& fileName);
-
 // The frame's 8-bit matte at the run's frame size: the shaped mask, or the
-// previous matte (all zero at first) when the frame has no subject.
-std::shared_ptr<const ByteMatte> matteForFrame(RunState& state, const std::string& fileName);
+// previous matte (all zero at first) when the frame has no subject. The
+// frame comes decoded (frame_pipeline.h decodes it ahead).
+std::shared_ptr<const ByteMatte> matteForFrame(RunState& state, const RgbImage& image, const std::string& fileName);
 
-// The same for a frame already decoded.
-std::shared_ptr<const ByteMatte> matteForImage(RunState& state, const RgbImage& image, const std::string& fileName);
-
-// matteForImage in its two steps. The first latches the run's frame size on
+// matteForFrame in its two steps. The first latches the run's frame size on
 // the first frame and asks the segmenter for the frame's raw mask (none:
 // no subject); the second shapes and blends a raw mask into the frame's
 // matte, or falls back to the previous matte without one.

@@ -5,8 +5,8 @@
 #include "platform/files.h"
 #include "platform/image_io.h"
 
-std::optional<std::string> writeMaskPngFile(const ByteMatte& byteMatte, int64_t frameNumber, const std::string& outDir,
-                                            int64_t width, int64_t height)
+std::optional<std::string> writeMaskPng(const ByteMatte& byteMatte, int64_t frameNumber, const std::string& outDir,
+                                        int64_t width, int64_t height)
 {
     const std::vector<uint8_t> png = encodeGrayPng(byteMatte, width, height);
     if (png.empty())
@@ -23,10 +23,4 @@ std::optional<std::string> writeMaskPngFile(const ByteMatte& byteMatte, int64_t 
         return "finalize PNG lỗi";
     }
     return "finalize PNG lỗi";
-}
-
-void writeMaskPng(const ByteMatte& byteMatte, int64_t frameNumber, const RunState& state)
-{
-    if (const auto error = writeMaskPngFile(byteMatte, frameNumber, state.args.outDir, state.frameWidth, state.frameHeight))
-        exitWithError(*error);
 }

@@ -96,7 +96,7 @@ int runKavmask(std::span<const char* const> argv)
         if (i + 1 < frameCount)
             pipeline.startDecode(state.frameNames[static_cast<size_t>(i + 1)]);
         if (state.args.keyframeInterval <= 1)
-            state.prevByteMatte = matteForImage(state, *image, fileName);
+            state.prevByteMatte = matteForFrame(state, *image, fileName);
         else
             state.prevByteMatte = matteFromMask(state, fastMode.maskFor(state, std::move(*image), fileName, i));
         pipeline.startWrite(state.prevByteMatte, frameNumber);  // prints the progress line when it is collected
