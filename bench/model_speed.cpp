@@ -3,7 +3,8 @@
 // encode), for one runtime setting. Prints medians in ms and peak RSS.
 //
 //   model_speed MODEL FRAMES_DIR THREADS [SETTING...]
-//   settings: noarena, pattern (memory pattern on), spin, nospin, asrequested, opt=N
+//   settings: noarena, pattern (memory pattern on), spin, nospin, asrequested, opt=N,
+//             profile=PREFIX (the runtime's per-node profile), save=MODEL (the optimised graph)
 
 #include <sys/resource.h>
 
@@ -39,7 +40,7 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: model_speed MODEL FRAMES_DIR THREADS [noarena|pattern|spin|nospin|asrequested|opt=N]...\n");
+        std::fprintf(stderr, "usage: model_speed MODEL FRAMES_DIR THREADS [noarena|pattern|spin|nospin|asrequested|opt=N|profile=PREFIX|save=MODEL]...\n");
         return 2;
     }
     IsnetOptions options;
@@ -58,6 +59,10 @@ int main(int argc, char** argv)
             options.spinning = true;
         else if (setting == "asrequested")
             options.arenaGrowsAsRequested = true;
+        else if (setting.starts_with("profile="))
+            options.profilePrefix = setting.substr(8);
+        else if (setting.starts_with("save="))
+            options.optimisedModelPath = setting.substr(5);
         else if (setting.starts_with("opt="))
             options.optimisationLevel = std::atoi(setting.c_str() + 4);
     }

@@ -103,6 +103,10 @@ struct IsnetModel {
             env.CreateAndRegisterAllocator(memory, arena);
             settings.AddConfigEntry("session.use_env_allocators", "1");
         }
+        if (!options.profilePrefix.empty())
+            settings.EnableProfiling(options.profilePrefix.c_str());
+        if (!options.optimisedModelPath.empty())
+            settings.SetOptimizedModelFilePath(options.optimisedModelPath.c_str());
         session = Ort::Session(env, path.c_str(), settings);
 
         Ort::AllocatorWithDefaultOptions allocator;

@@ -19,6 +19,10 @@ struct IsnetOptions {
     bool memoryPattern = false;
     bool arenaGrowsAsRequested = false;  // instead of by powers of two
     bool spinning = true;                // idle runtime threads spin for work
+    // For the benchmarks: the runtime's per-node profile (a JSON file with
+    // this prefix) and the graph as the runtime optimised it.
+    std::string profilePrefix;
+    std::string optimisedModelPath;
     // Called, and must not return, when a runtime thread cannot start: the
     // runtime would otherwise hang unwinding its half-built thread pool.
     void (*threadStartFailed)() = nullptr;
