@@ -35,6 +35,14 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+double mean(const std::vector<double>& v)
+{
+    double sum = 0;
+    for (const double x : v)
+        sum += x;
+    return sum / static_cast<double>(v.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -115,10 +123,12 @@ int main(int argc, char** argv)
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("threads %d,%s: model %.1f ms, other %.1f ms (%.1f%% of the model), whole %.1f ms; "
+    // The mean counts the first run, which sets up the runtime's buffers,
+    // as a whole kavmask run does.
+    std::printf("threads %d,%s: model %.1f ms (mean %.1f ms), other %.1f ms (%.1f%% of the model), whole %.1f ms; "
                 "load %.0f ms; peak RSS %.0f MB (after load %.0f MB); %zu frames, %d with a subject\n",
-                options.threads, label.c_str(), median(modelMs), median(otherMs), 100 * median(otherMs) / median(modelMs),
-                median(wholeMs), loadMs, usage.ru_maxrss / 1024.0, afterLoad.ru_maxrss / 1024.0, frames.size(), subjects);
+                options.threads, label.c_str(), median(modelMs), mean(modelMs), median(otherMs),
+                100 * median(otherMs) / median(modelMs), median(wholeMs), loadMs, usage.ru_maxrss / 1024.0, afterLoad.ru_maxrss / 1024.0, frames.size(), subjects);
     if (!outMs.empty())
         std::printf("    other: decode %.1f, resize in %.1f, resize out %.1f, shape %.1f, encode %.1f ms\n",
                     median(decodeMs), median(inMs), median(outMs), median(shapeMs), median(encodeMs));

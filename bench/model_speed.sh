@@ -4,8 +4,8 @@
 #     frame loop) against the float32 sequential program it replaced
 #     (commit 07af176, built once into build-baseline/), on every core and
 #     on 2 cores (taskset); medians of ms/frame and peak RSS;
-#  2. the model's Run alone (model_speed) for both models, so what is left
-#     of a frame's wall time besides the Run shows.
+#  2. the model's Run alone (model_speed) for both models, and what is left
+#     of a whole run's frame time besides the mean Run of the same frames.
 #   bench/model_speed.sh [FRAMES] [RUNS]   (default 12 and 3; needs a built tree)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,10 +50,16 @@ done
 
 echo "== the model's Run alone (model_speed, every core) =="
 "$bin/model_speed" "$root/.deps/model/isnet.onnx" "$work/frames" "$cores" | sed 's/^/float32: /'
-"$bin/model_speed" "$root/build/share/kavmask/isnet_int8.onnx" "$work/frames" "$cores" | tee "$work/int8" | sed 's/^/int8:    /'
-run=$(sed -n 's/.*model \([0-9.]*\) ms.*/\1/p' "$work/int8" | head -1)
-rm -f "$work/results"
-for i in $(seq "$runs"); do whole int8-pipelined "0-$((cores - 1))" "$bin/kavmask"; done
+# What a whole kavmask run spends besides the Run: its ms/frame against the
+# mean Run of the same frames in model_speed (the first, slower Run counted
+# in both), alternated.
+rm -f "$work/results" "$work/runs"
+for i in $(seq "$runs"); do
+  "$bin/model_speed" "$root/build/share/kavmask/isnet_int8.onnx" "$work/frames" "$cores" | tee "$work/int8" | sed 's/^/int8:    /'
+  sed -n 's/.*(mean \([0-9.]*\) ms).*/\1/p' "$work/int8" | head -1 >> "$work/runs"
+  whole int8-pipelined "0-$((cores - 1))" "$bin/kavmask"
+done
+run=$(median < "$work/runs")
 ms=$(awk '{print $2}' "$work/results" | median)
-printf 'besides the Run: %.1f ms of %s ms/frame, %.1f%% (target <= 3%%)\n' "$(echo "$ms - $run" | bc -l)" "$ms" \
-  "$(echo "100 * ($ms - $run) / $ms" | bc -l)"
+printf 'besides the Run: %.1f ms of %s ms/frame (mean Run %s ms), %.1f%% (target <= 3%%)\n' "$(echo "$ms - $run" | bc -l)" \
+  "$ms" "$run" "$(echo "100 * ($ms - $run) / $ms" | bc -l)"

@@ -2,8 +2,8 @@
 # kavmask's --threads: ms/frame of whole runs at 1, 2, 4 and every core on
 # upscaled 1080p frames; then two jobs side by side (the model alone, via
 # model_speed), each with every core and each with half, with the runtime's
-# idle threads spinning and not, to choose when they spin by the total time
-# of both jobs. (kavmask spins only without --threads.)
+# idle threads spinning and not, to choose whether they spin by a lone job's
+# time and the total time of both jobs. (kavmask's threads do not spin.)
 #   bench/threads.sh [FRAMES]   (default 8; needs a built tree and the model)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -51,10 +51,9 @@ SegmenterOpening openSegmenter(int threads)
                                  .string();
     IsnetOptions options;
     options.threads = threads;
-    // Idle threads that spin make a lone job 4-13% faster, but two jobs
-    // sharing the cores 21% slower in all (bench/threads.sh); a host that
-    // sets a thread count is sharing the machine.
-    options.spinning = threads == 0;
+    // With the int8 model, idle threads that spin make a lone job no faster
+    // but two jobs sharing the cores 27% slower in all (bench/threads.sh).
+    options.spinning = false;
     options.threadStartFailed = [] { exitWithError("hết bộ nhớ"); };
     try {
         return {SegmenterHandle(std::make_unique<Segmenter>(Segmenter{loadIsnet(path, options)}).release()), {}};
