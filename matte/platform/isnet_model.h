@@ -18,7 +18,7 @@ struct IsnetOptions {
     // memory on this model for no measurable speed (bench/model_speed.sh).
     bool memoryPattern = false;
     bool arenaGrowsAsRequested = false;  // instead of by powers of two
-    bool spinning = true;                // idle runtime threads spin for work
+    bool spinning = false;               // idle runtime threads spin for work
     // For the benchmarks: the runtime's per-node profile (a JSON file with
     // this prefix) and the graph as the runtime optimised it.
     std::string profilePrefix;

@@ -51,9 +51,9 @@ SegmenterOpening openSegmenter(int threads)
                                  .string();
     IsnetOptions options;
     options.threads = threads;
-    // With the int8 model, idle threads that spin make a lone job no faster
-    // but two jobs sharing the cores 27% slower in all (bench/threads.sh).
-    options.spinning = false;
+    // Idle threads do not spin (the default): with the int8 model spinning
+    // makes a lone job no faster but two jobs sharing the cores 27% slower
+    // in all (bench/threads.sh).
     options.threadStartFailed = [] { exitWithError("hết bộ nhớ"); };
     try {
         return {SegmenterHandle(std::make_unique<Segmenter>(Segmenter{loadIsnet(path, options)}).release()), {}};
