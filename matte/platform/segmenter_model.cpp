@@ -36,10 +36,6 @@ bool outOfResources(const std::exception& error)
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr char modelFileName[] = "isnet_int8.onnx";
 
 }  // namespace

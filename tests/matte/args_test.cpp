@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "arg_label.h"
 #include "args.h"
 
 namespace {
@@ -46,10 +47,7 @@ TEST(MatteArguments, Table)
         {{"--frames", "", "--out", "o"}, "", "o", 0.35f, 0.3f, 0.1f},
     };
     for (const auto& c : cases) {
-        std::string label;
-        for (const auto& a : c.args)
-            label += "[" + a + "]";
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(argLabel(c.args));
         const Args a = parse(c.args);
         EXPECT_EQ(a.framesDir, c.framesDir);
         EXPECT_EQ(a.outDir, c.outDir);
@@ -84,10 +82,7 @@ TEST(MatteArguments, ThreadsHelpAndVersion)
         {{"-help", "--HELP", "--help=1"}, 0, false, false, ""},
     };
     for (const auto& c : cases) {
-        std::string label;
-        for (const auto& a : c.args)
-            label += "[" + a + "]";
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(argLabel(c.args));
         const Args a = parse(c.args);
         EXPECT_EQ(a.threads, c.threads);
         EXPECT_EQ(a.showHelp, c.help);

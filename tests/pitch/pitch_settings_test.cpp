@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "arg_label.h"
 #include "pitch_settings.h"
 
 namespace {
@@ -50,10 +51,7 @@ TEST(PitchArguments, Table)
         {{"", "stray", "--rate", "22050", "--channels", "1", "--no-formant"}, 22050, 1, 0.0, false},
     };
     for (const auto& c : cases) {
-        std::string label;
-        for (const auto& a : c.args)
-            label += "[" + a + "]";
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(argLabel(c.args));
         const PitchSettings s = parse(c.args);
         EXPECT_EQ(s.sampleRate, c.rate);
         EXPECT_EQ(s.channelCount, c.channels);
