@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "pitch_settings.h"
 #include "pitch_shift.h"
@@ -17,24 +18,33 @@ constexpr char usage[] =
     "48000 Hz, formants kept). The shift is held within -48..+48 semitones.\n"
     "See kavtone(1).\n";
 
+void report(const char* line, size_t size)
+{
+    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line, size);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const PitchSettings settings = parsePitchArguments(argc, argv);
-    if (settings.showHelp) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
-    if (settings.showVersion) {
-        std::printf("kavtone %s (Rubber Band Library %s)\n", KAV_VERSION, RUBBERBAND_VERSION);
-        return 0;
-    }
     try {
+        if (settings.showHelp || settings.showVersion) {
+            if (settings.showHelp)
+                std::fputs(usage, stdout);
+            else
+                std::printf("kavtone %s (Rubber Band Library %s)\n", KAV_VERSION, RUBBERBAND_VERSION);
+            finishOutput(stdout);
+            return 0;
+        }
         return runPitchShift(settings, stdin, stdout);
+    } catch (const StreamError& error) {
+        // One write, so the line is never split by the stretcher's own lines.
+        const std::string line = std::string("kavtone: ") + error.what() + "\n";
+        report(line.data(), line.size());
     } catch (const std::bad_alloc&) {
         static constexpr char message[] = "kavtone: out of memory\n";
-        [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-        return 1;
+        report(message, sizeof message - 1);
     }
+    return 1;
 }

@@ -3,8 +3,11 @@
 #include <rubberband/RubberBandStretcher.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -25,6 +28,13 @@ constexpr int64_t shortClipPaddingFrames = 8192;
 
 using RubberBand::RubberBandStretcher;
 
+// stdio retries short writes itself, so a failure without errno is rare;
+// it still must not read as success.
+[[noreturn]] void streamFailed(const char* what, int error)
+{
+    throw StreamError(std::string(what) + ": " + std::strerror(error != 0 ? error : EIO));
+}
+
 // Every sample read, kept as the fixed-size chunks they arrived in: growing
 // one array would copy the whole input over and over on long streams.
 struct InterleavedInput {
@@ -37,7 +47,12 @@ InterleavedInput readAllSamples(std::FILE* in)
     InterleavedInput input;
     for (;;) {
         std::vector<float> chunk(readChunkSamples);
+        errno = 0;
         const size_t got = std::fread(chunk.data(), sizeof(float), chunk.size(), in);
+        // A read error is not the end of the input: a truncated song must
+        // not come out as a whole one.
+        if (got < chunk.size() && std::ferror(in))
+            streamFailed("cannot read input", errno);
         if (got == 0)
             break;
         chunk.resize(got);
@@ -120,8 +135,16 @@ struct OutputDrain {
     {
         if (pendingOutput.empty())
             return;
-        std::fwrite(pendingOutput.data(), sizeof(float), pendingOutput.size(), out);
+        errno = 0;
+        if (std::fwrite(pendingOutput.data(), sizeof(float), pendingOutput.size(), out) != pendingOutput.size())
+            streamFailed("cannot write output", errno);
         pendingOutput.clear();
+    }
+
+    void finish()
+    {
+        flush();
+        finishOutput(out);
     }
 
     int64_t channels;
@@ -156,6 +179,13 @@ void stretch(const PitchSettings& settings, double scale, const ChannelBuffers& 
 
 }  // namespace
 
+void finishOutput(std::FILE* out)
+{
+    errno = 0;
+    if (std::fflush(out) != 0)
+        streamFailed("cannot write output", errno);
+}
+
 int runPitchShift(const PitchSettings& settings, std::FILE* in, std::FILE* out)
 {
     return runPitchShiftAtScale(settings, pitchScale(settings), in, out);
@@ -178,6 +208,6 @@ int runPitchShiftAtScale(const PitchSettings& settings, double scale, std::FILE*
 
     OutputDrain drain(channels, frameCount, out);
     stretch(settings, scale, channelInput, stretchedFrames, drain);
-    drain.flush();
+    drain.finish();
     return 0;
 }

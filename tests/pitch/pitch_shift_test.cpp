@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "run_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -262,6 +267,64 @@ TEST(PitchShift, EndsQuietlyWhenTheReaderGoesAway)
     options.readOutputBytes = 4096;
     const ProcessResult r = kavtone({"--channels", "1"}, toBytes(sine(5 * rate, 1, 300)), options);
     EXPECT_EQ(r.signal, SIGPIPE);
+}
+
+// Output lost on the way out is a failure, never a silent success.
+TEST(PitchShift, FailedWritesEndWithOneLineAndStatusOne)
+{
+    struct Case {
+        const char* label;
+        int64_t seconds;  // short output sits in stdio's buffer until the final flush
+        ProcessOptions options;
+        const char* reason;
+    };
+    ProcessOptions full, closed;
+    full.stdoutPath = "/dev/full";
+    closed.closeStdout = true;
+    const Case cases[] = {
+        {"full device, one final write", 1, full, "No space left on device"},
+        {"full device, writes in the loop", 25, full, "No space left on device"},
+        {"stdout closed", 1, closed, "Bad file descriptor"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = kavtone({"--channels", "1"}, toBytes(sine(c.seconds * rate, 1, 300)), c.options);
+        EXPECT_EQ(r.exitCode, 1) << c.label;
+        EXPECT_EQ(r.err, std::string("kavtone: cannot write output: ") + c.reason + "\n") << c.label;
+    }
+    // The help text is output too.
+    const ProcessResult help = kavtone({"--help"}, "", full);
+    EXPECT_EQ(help.exitCode, 1);
+    EXPECT_EQ(help.err, "kavtone: cannot write output: No space left on device\n");
+}
+
+TEST(PitchShift, ReadErrorIsNotTheEndOfInput)
+{
+    ProcessOptions options;
+    options.stdinPath = "/";
+    const ProcessResult r = kavtone({}, "", options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "kavtone: cannot read input: Is a directory\n");
+    EXPECT_TRUE(r.out.empty()) << "nothing is written before the input ends";
+}
+
+// A file system that fills while the song is written: the part that did not
+// fit is reported, not dropped.
+TEST(PitchShift, FileSystemFillingPartwayIsReported)
+{
+    TempDir dir;
+    const std::string mountPoint = dir / "small";
+    std::filesystem::create_directory(mountPoint);
+    if (mount("kavtest", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+    ProcessOptions options;
+    options.stdoutPath = mountPoint + "/song.f32";
+    const ProcessResult r = kavtone({"--channels", "2"}, toBytes(sine(4 * rate, 2, 300)), options);  // 1.5 MB out
+    const auto written = std::filesystem::file_size(options.stdoutPath);
+    umount(mountPoint.c_str());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "kavtone: cannot write output: No space left on device\n");
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, 4u * rate * 2 * sizeof(float));
 }
 
 TEST(PitchShift, AllocationFailureIsOneLineAndStatusOne)

@@ -56,6 +56,20 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         dup2(in.fds[0], 0);
         dup2(out.fds[1], 1);
         dup2(err.fds[1], 2);
+        if (!options.stdinPath.empty()) {
+            const int fd = open(options.stdinPath.c_str(), O_RDONLY);
+            if (fd < 0 || dup2(fd, 0) < 0)
+                _exit(126);
+            close(fd);
+        }
+        if (!options.stdoutPath.empty()) {
+            const int fd = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0)
+                _exit(126);
+            close(fd);
+        }
+        if (options.closeStdout)
+            close(1);
         if (options.addressSpaceLimit > 0) {
             const rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit),
                                static_cast<rlim_t>(options.addressSpaceLimit)};

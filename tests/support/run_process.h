@@ -19,6 +19,9 @@ struct ProcessOptions {
     std::string workingDirectory;    // empty: inherit
     std::string killWhenOutput;      // SIGKILL the child once stdout holds this text
     std::vector<std::string> environment;  // extra NAME=VALUE entries for the child
+    std::string stdinPath;           // read stdin from this path instead of `input`
+    std::string stdoutPath;          // send stdout to this path (created or truncated) instead of a pipe
+    bool closeStdout = false;        // start the child with stdout closed
 };
 
 // Runs a program and collects its output without deadlocking on full pipes.
