@@ -11,11 +11,12 @@ std::optional<ForegroundMask> FastMode::maskFor(RunState& state, RgbImage image,
     std::optional<ForegroundMask> mask;
     // A keyframe without a subject makes the next frame a keyframe, so a
     // carried mask always comes from a mask.
-    if (isKeyframe(plan_, index, sceneCut) || !previousMask_) {
+    if (!isKeyframe(plan_, index, sceneCut) && previousMask_)
+        mask = carryMask(*previousMask_, *previousImage_, image);
+    // Where the flow cannot be had, the frame is a keyframe.
+    if (!mask) {
         mask = maskForImage(state, image, fileName);
         keyframeDone(plan_, index, mask.has_value());
-    } else {
-        mask = carryMask(*previousMask_, *previousImage_, image);
     }
     previousImage_ = std::move(image);
     previousThumbnail_ = std::move(thumbnail);

@@ -1,7 +1,9 @@
 #include "motion.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -10,6 +12,14 @@ namespace {
 
 constexpr int thumbnailSide = 64;
 constexpr int flowWidth = 512;
+// DIS (preset FAST: 8-pixel patches, finest level at 1/4 scale) builds a
+// broken pyramid and reads out of bounds when its coarsest level would lie
+// above the finest: the shorter side must hold four patches at quarter
+// scale, and the longer one must reach about three times that.
+constexpr int64_t minFlowSide = 32;
+constexpr int64_t minFlowLongSide = 96;
+// cv::remap addresses pixels with 16-bit coordinates.
+constexpr int64_t maxRemapSide = SHRT_MAX - 1;
 
 // OpenCV's worker threads start lazily and throw from inside themselves
 // when a thread cannot be created, which nothing can catch: its work here
@@ -38,27 +48,11 @@ cv::Mat grayAt(const RgbImage& image, cv::Size size)
     return small;
 }
 
-}  // namespace
-
-Thumbnail thumbnailOf(const RgbImage& image)
+// carryMask on sizes it has checked.
+ForegroundMask carryAlongFlow(const ForegroundMask& previousMask, const RgbImage& previousFrame, const RgbImage& frame,
+                              cv::Size work)
 {
-    const cv::Mat small = grayAt(image, cv::Size(thumbnailSide, thumbnailSide));
-    return Thumbnail{std::vector<uint8_t>(small.datastart, small.dataend)};
-}
-
-double thumbnailDifference(const Thumbnail& a, const Thumbnail& b)
-{
-    int64_t sum = 0;
-    for (size_t i = 0; i < a.gray.size() && i < b.gray.size(); ++i)
-        sum += std::abs(int{a.gray[i]} - int{b.gray[i]});
-    return a.gray.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(a.gray.size());
-}
-
-ForegroundMask carryMask(const ForegroundMask& previousMask, const RgbImage& previousFrame, const RgbImage& frame)
-{
-    const int width = static_cast<int>(std::min<int64_t>(flowWidth, frame.width));
-    const int height = std::max(1, static_cast<int>(std::lround(static_cast<double>(frame.height) * width / frame.width)));
-    const cv::Size work(width, height);
+    const int width = work.width, height = work.height;
     cv::Mat flow;
     const cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
     dis->calc(grayAt(frame, work), grayAt(previousFrame, work), flow);
@@ -87,4 +81,43 @@ ForegroundMask carryMask(const ForegroundMask& previousMask, const RgbImage& pre
     cv::Mat target(maskHeight, maskWidth, CV_32F, carried.pixels.data());
     cv::remap(source, target, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     return carried;
+}
+
+}  // namespace
+
+Thumbnail thumbnailOf(const RgbImage& image)
+{
+    const cv::Mat small = grayAt(image, cv::Size(thumbnailSide, thumbnailSide));
+    return Thumbnail{std::vector<uint8_t>(small.datastart, small.dataend)};
+}
+
+double thumbnailDifference(const Thumbnail& a, const Thumbnail& b)
+{
+    int64_t sum = 0;
+    for (size_t i = 0; i < a.gray.size() && i < b.gray.size(); ++i)
+        sum += std::abs(int{a.gray[i]} - int{b.gray[i]});
+    return a.gray.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(a.gray.size());
+}
+
+std::optional<ForegroundMask> carryMask(const ForegroundMask& previousMask, const RgbImage& previousFrame,
+                                        const RgbImage& frame)
+{
+    if (frame.width < 1 || frame.height < 1 || previousFrame.width < 1 || previousFrame.height < 1)
+        return std::nullopt;
+    const int64_t width = std::min<int64_t>(flowWidth, frame.width);
+    const int64_t height = std::llround(static_cast<double>(frame.height) * static_cast<double>(width) /
+                                        static_cast<double>(frame.width));
+    const int64_t maskWidth = previousMask.width, maskHeight = previousMask.height;
+    if (std::min(width, height) < minFlowSide || std::max(width, height) < minFlowLongSide ||
+        std::max(width, height) > maxRemapSide || maskWidth < 1 || maskHeight < 1 || maskWidth > maxRemapSide ||
+        maskHeight > maxRemapSide || !previousMask.baseAddress())
+        return std::nullopt;
+    try {
+        const cv::Size work(static_cast<int>(width), static_cast<int>(height));
+        return carryAlongFlow(previousMask, previousFrame, frame, work);
+    } catch (const cv::Exception& error) {
+        if (error.code == cv::Error::StsNoMem)
+            throw std::bad_alloc();
+        return std::nullopt;
+    }
 }

@@ -5,6 +5,7 @@
 // one frame to the next along the dense optical flow between them.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "image_io.h"
@@ -22,5 +23,8 @@ double thumbnailDifference(const Thumbnail& a, const Thumbnail& b);
 // `previousMask` (of `previousFrame`, at any size) moved to where `frame`
 // shows the same things: backward DIS optical flow (preset FAST) from
 // `frame` to `previousFrame` on gray copies at most 512 pixels wide, the
-// mask sampled along it bilinearly. Same size as `previousMask`.
-ForegroundMask carryMask(const ForegroundMask& previousMask, const RgbImage& previousFrame, const RgbImage& frame);
+// mask sampled along it bilinearly. Same size as `previousMask`. None when
+// the flow cannot be computed for these sizes (too small, thin or large)
+// or OpenCV fails for any reason but a lack of memory (std::bad_alloc).
+std::optional<ForegroundMask> carryMask(const ForegroundMask& previousMask, const RgbImage& previousFrame,
+                                        const RgbImage& frame);

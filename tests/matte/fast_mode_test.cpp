@@ -122,7 +122,7 @@ TEST(FastMode, OnlyKeyframesAskForAMask)
         FrameRun run;
         for (int n = 1; n <= 7; ++n) {
             const std::string name = frameName(n);
-            cv::Mat image(24, 32, CV_8UC3, n == c.differentFrame ? cv::Scalar(250, 250, 250) : cv::Scalar(40, 90, 200));
+            cv::Mat image(72, 128, CV_8UC3, n == c.differentFrame ? cv::Scalar(250, 250, 250) : cv::Scalar(40, 90, 200));
             ASSERT_TRUE(cv::imwrite(run.frame(name), image));
             if (std::find(c.brokenMasks.begin(), c.brokenMasks.end(), n) != c.brokenMasks.end())
                 writeText(run.frame(name) + ".mask", "broken");
@@ -137,6 +137,45 @@ TEST(FastMode, OnlyKeyframesAskForAMask)
             EXPECT_EQ(r.exitCode, 1);
             EXPECT_EQ(r.err, "kavmask: file mask hỏng " + run.frame(c.error) + ".mask\n");
         }
+    }
+}
+
+// Sizes the optical flow cannot take: the frame runs the model instead, as
+// a keyframe would, so interval 2 gives the mattes of interval 1. Two flat
+// frames whose masks differ tell a carried mask from the model's.
+TEST(FastMode, FramesTheFlowCannotTakeRunTheModel)
+{
+    const struct {
+        int width, height;
+        int maskWidth = 0, maskHeight = 0;  // 0: the frame's size
+        bool carried = false;               // the flow can run: frame 2 takes frame 1's mask
+    } cases[] = {
+        {1, 1}, {2, 1}, {600, 1}, {40000, 1}, {1, 600}, {1, 40000}, {8, 8}, {11, 11}, {12, 12}, {31, 200},
+        {1024, 40}, {1280, 50}, {1920, 100}, {2048, 48}, {40000, 64},
+        {320, 180, 32767, 2},  // beyond cv::remap's 16-bit coordinates
+        {320, 180, 0, 0, true}, {96, 32, 0, 0, true}, {1920, 120, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        const int maskWidth = c.maskWidth ? c.maskWidth : c.width, maskHeight = c.maskHeight ? c.maskHeight : c.height;
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + ", mask " + std::to_string(maskWidth) +
+                     "x" + std::to_string(maskHeight));
+        FrameRun run;
+        for (int n = 1; n <= 2; ++n) {
+            writeFrame(run.frame(frameName(n)), c.width, c.height);
+            writeFlatMask(run.frame(frameName(n)), maskWidth, maskHeight, n == 1 ? 0.9f : 0.3f);
+        }
+        const ProcessResult perFrame = run.kavmask({"--smooth", "0"});
+        ASSERT_EQ(perFrame.exitCode, 0) << perFrame.err;
+        const std::vector<uint8_t> keyed = run.bytes(2);
+        fs::remove_all(run.out);
+        const ProcessResult fast = run.kavmask({"--smooth", "0", "--keyframe-interval", "2"});
+        ASSERT_EQ(fast.exitCode, 0) << fast.err;
+        EXPECT_EQ(fast.out.substr(0, fast.out.find("core done")), "core 2/2\n");
+        EXPECT_EQ(run.bytes(1).size(), static_cast<size_t>(c.width) * static_cast<size_t>(c.height));
+        if (c.carried)
+            EXPECT_EQ(run.bytes(2), run.bytes(1));
+        else
+            EXPECT_EQ(run.bytes(2), keyed);
     }
 }
 
