@@ -26,12 +26,18 @@ void exitWithError(std::string_view message)
 
 namespace {
 
-constexpr char usage[] =
-    "usage: kavmask --frames DIR --out DIR [--smooth S] [--contrast C] [--cut X] [--threads N]\n"
-    "               [--keyframe-interval N]\n"
-    "Writes one 8-bit gray PNG matte per .jpg/.png frame of DIR (000001.png, ...),\n"
-    "white where the segmentation model finds a subject (defaults: smooth 0.35,\n"
-    "contrast 0.3, cut 0.1, threads: every core). See kavmask(1).\n";
+void printUsage()
+{
+    const SegmenterDescription about = describeSegmenter();
+    std::printf("usage: %s --frames DIR --out DIR [--smooth S] [--contrast C] [--cut X]\n"
+                "       [--threads N] [--keyframe-interval N]\n"
+                "Writes one 8-bit gray PNG matte per .jpg/.png frame of DIR (000001.png, ...),\n"
+                "white where %s.\n"
+                "Defaults: smooth 0.35, contrast 0.3, cut 0.1, threads: one per usable core\n"
+                "(at most 4 per core), keyframe interval 1 (the model on every frame).\n"
+                "Messages are in Vietnamese; kavmask(1) gives each in English.\n",
+                about.program, about.whiteWhere);
+}
 
 double wallSeconds()
 {
@@ -53,19 +59,27 @@ std::vector<std::string> frameNamesIn(const std::string& framesDir)
     return names;
 }
 
+// A host that reads the progress must not take lost lines for a finished
+// run; the mattes are all written by then.
+int finishStandardOutput()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        exitWithError("không ghi được stdout");
+    return 0;
+}
+
 }  // namespace
 
 int runKavmask(std::span<const char* const> argv)
 {
     RunState state;
     state.args = parseArgs(argv);
-    if (state.args.showHelp) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
-    if (state.args.showVersion) {
-        std::printf("kavmask %s (%s)\n", KAV_VERSION, segmenterVersion().c_str());
-        return 0;
+    if (state.args.showHelp || state.args.showVersion) {
+        if (state.args.showHelp)
+            printUsage();
+        else
+            std::printf("kavmask %s (%s)\n", KAV_VERSION, segmenterVersion().c_str());
+        return finishStandardOutput();
     }
     if (state.args.framesDir.empty() || state.args.outDir.empty())
         exitWithError("cần --frames và --out");
@@ -106,5 +120,5 @@ int runKavmask(std::span<const char* const> argv)
     const double elapsed = wallSeconds() - state.startTime;
     std::printf("core done %lld frames %.2fs (%.0f ms/frame) empty=%lld\n", static_cast<long long>(frameCount), elapsed,
                 elapsed * 1000 / static_cast<double>(frameCount), static_cast<long long>(state.emptyCount));
-    return 0;
+    return finishStandardOutput();
 }

@@ -26,6 +26,8 @@ constexpr int64_t minSubjectPixels = modelPixels / 100;
 const std::vector<int64_t> inputShape{1, 3, modelSide, modelSide};
 const std::vector<int64_t> outputShape{1, 1, modelSide, modelSide};
 
+constexpr int maxThreadsPerCore = 4;
+
 // The runtime's threads, started by us so that a failed start can end the
 // run instead of leaving the runtime waiting on threads that never run.
 struct RuntimeThread {
@@ -86,8 +88,11 @@ struct IsnetModel {
         settings.SetCustomCreateThreadFn(startRuntimeThread);
         settings.SetCustomThreadCreationOptions(const_cast<IsnetOptions*>(&this->options));
         settings.SetCustomJoinThreadFn(joinRuntimeThread);
-        // An explicit thread count also keeps the runtime from pinning threads.
-        const int threads = options.threads > 0 ? options.threads : usableCores();
+        // An explicit thread count also keeps the runtime from pinning
+        // threads. Far more threads than cores only costs memory and time:
+        // 100,000 asked for took gigabytes and minutes to start.
+        const int cores = usableCores();
+        const int threads = options.threads > 0 ? std::min(options.threads, maxThreadsPerCore * cores) : cores;
         settings.SetIntraOpNumThreads(threads);
         settings.SetInterOpNumThreads(1);
         settings.SetExecutionMode(ORT_SEQUENTIAL);

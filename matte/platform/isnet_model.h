@@ -11,7 +11,7 @@
 #include "segmenter.h"
 
 struct IsnetOptions {
-    int threads = 0;            // intra-op threads; 0: every core
+    int threads = 0;            // intra-op threads, at most 4 per usable core; 0: one per usable core
     bool memoryArena = true;
     int optimisationLevel = 99; // ONNX Runtime's GraphOptimizationLevel
     // The runtime's pre-planned memory pattern costs about 0.5 GB of peak

@@ -36,6 +36,14 @@ struct SegmenterOpening {
 // std::bad_alloc when memory or threads run out.
 SegmenterOpening openSegmenter(int threads);
 
+// How the program names itself and where its masks come from, for --help
+// ("kavmask", "the segmentation model finds a subject").
+struct SegmenterDescription {
+    const char* program;
+    const char* whiteWhere;
+};
+SegmenterDescription describeSegmenter();
+
 // What segments the frames, for --version ("ONNX Runtime 1.29.0, model
 // isnet_int8.onnx").
 std::string segmenterVersion();

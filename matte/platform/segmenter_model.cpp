@@ -61,6 +61,11 @@ SegmenterOpening openSegmenter(int threads)
     }
 }
 
+SegmenterDescription describeSegmenter()
+{
+    return {"kavmask", "the segmentation model finds a subject"};
+}
+
 std::string segmenterVersion()
 {
     return "ONNX Runtime " + isnetRuntimeVersion() + ", model " + modelFileName;

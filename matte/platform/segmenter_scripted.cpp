@@ -21,6 +21,11 @@ SegmenterOpening openSegmenter(int)
     return {SegmenterHandle(std::make_unique<Segmenter>().release()), {}};
 }
 
+SegmenterDescription describeSegmenter()
+{
+    return {"kavmask-scripted", "the mask file NAME.mask beside frame NAME says\n(no such file: no subject)"};
+}
+
 std::string segmenterVersion()
 {
     return "scripted masks from NAME.mask files";

@@ -1,6 +1,7 @@
 // Frames and masks as a hostile or unlucky host hands them over: special
 // files, huge files that are no images, forged chunk lengths, print-style
-// JPEGs, and a cancel in the middle of writing a matte.
+// JPEGs, a cancel in the middle of writing a matte, and a standard output
+// that cannot be written.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -219,6 +220,39 @@ TEST(HostileInput, CancelWhileWritingAMatteLeavesNoTemporaryFile)
         EXPECT_EQ(r.signal, signal) << r.err;
         EXPECT_TRUE(fs::is_directory(run.out));
         EXPECT_TRUE(fs::is_empty(run.out)) << "left behind: " << fs::directory_iterator(run.out)->path();
+    }
+}
+
+// Lost progress lines are a failed run, reported once the mattes are all
+// written, and the mattes are those of a normal run.
+TEST(HostileInput, StandardOutputThatFailsEndsWithStatusOne)
+{
+    FrameRun run;
+    for (int n = 1; n <= 6; ++n) {
+        const std::string name = std::to_string(n) + ".png";
+        writeFrame(run.frame(name), 16, 12);
+        writeFlatMask(run.frame(name), 4, 3, static_cast<float>(n) / 7);
+    }
+    const ProcessResult normal = run.kavmask();
+    ASSERT_EQ(normal.exitCode, 0) << normal.err;
+    std::vector<std::string> mattes;
+    for (int n = 1; n <= 6; ++n)
+        mattes.push_back(readBytes(run.out + "/00000" + std::to_string(n) + ".png"));
+
+    ProcessOptions full, closed;
+    full.stdoutPath = "/dev/full";
+    closed.closeStdout = true;
+    for (const auto& [label, options] : {std::pair{"full device", full}, std::pair{"stdout closed", closed}}) {
+        SCOPED_TRACE(label);
+        fs::remove_all(run.out);
+        const ProcessResult r = run.kavmask({}, options);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "kavmask: không ghi được stdout\n");
+        for (int n = 1; n <= 6; ++n)
+            EXPECT_EQ(readBytes(run.out + "/00000" + std::to_string(n) + ".png"), mattes[static_cast<size_t>(n - 1)]) << n;
+        const ProcessResult help = runProcess({KAVMASK_SCRIPTED_PATH, "--help"}, options);
+        EXPECT_EQ(help.exitCode, 1);
+        EXPECT_EQ(help.err, "kavmask: không ghi được stdout\n");
     }
 }
 
