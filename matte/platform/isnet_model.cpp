@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <new>
@@ -73,6 +74,14 @@ int usableCores()
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+bool isFloatTensor(const Ort::TypeInfo& type, const std::vector<int64_t>& shape)
+{
+    if (type.GetONNXType() != ONNX_TYPE_TENSOR)
+        return false;
+    const auto tensor = type.GetTensorTypeAndShapeInfo();
+    return tensor.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && tensor.GetShape() == shape;
+}
+
 }  // namespace
 
 struct IsnetModel {
@@ -114,11 +123,16 @@ struct IsnetModel {
             settings.SetOptimizedModelFilePath(options.optimisedModelPath.c_str());
         session = Ort::Session(env, path.c_str(), settings);
 
+        // One float image in and one float mask out, at the model's side:
+        // anything else cannot give a mask, and must not pass for a model
+        // that found no subject.
+        if (session.GetInputCount() != 1 || session.GetOutputCount() != 1 ||
+            !isFloatTensor(session.GetInputTypeInfo(0), inputShape) ||
+            !isFloatTensor(session.GetOutputTypeInfo(0), outputShape))
+            throw std::runtime_error("not the expected model input or output");
         Ort::AllocatorWithDefaultOptions allocator;
         inputName = session.GetInputNameAllocated(0, allocator).get();
         outputName = session.GetOutputNameAllocated(0, allocator).get();
-        if (session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape() != inputShape)
-            throw std::runtime_error("not the expected model input");
         input.resize(static_cast<size_t>(3 * modelPixels));
     }
 
@@ -178,6 +192,10 @@ void runIsnet(IsnetModel& model)
         model.output[0].GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
         model.output[0].GetTensorTypeAndShapeInfo().GetShape() != outputShape)
         throw std::runtime_error("unexpected model output");
+    // A damaged model computes NaN or infinity where a mask should be.
+    const float* out = model.output[0].GetTensorData<float>();
+    if (!std::all_of(out, out + modelPixels, [](float v) { return std::isfinite(v); }))
+        throw std::runtime_error("model output is not finite");
 }
 
 bool isnetFoundSubject(const IsnetModel& model)

@@ -37,7 +37,8 @@ using IsnetHandle = std::unique_ptr<IsnetModel, IsnetModelDeleter>;
 // The runtime library's own version ("1.29.0").
 std::string isnetRuntimeVersion();
 
-// Throws std::exception when the file is missing or is not this model.
+// Throws std::exception when the file is missing or is not this model
+// (one 1x3x1024x1024 float input, one 1x1x1024x1024 float output).
 IsnetHandle loadIsnet(const std::string& path, const IsnetOptions& options = {});
 
 // The model's input side and the frame squashed to it, (x - 128) / 256,
@@ -49,7 +50,8 @@ void isnetInputFromImage(const RgbImage& image, float* planes);
 void fillIsnetInput(IsnetModel& model, const RgbImage& image);
 
 // Runs the model on the filled input; the result stays in `model` until
-// the next run. Throws on a runtime failure.
+// the next run. Throws on a runtime failure and on an output that is not
+// finite.
 void runIsnet(IsnetModel& model);
 
 // At least 1% of the model's pixels reach 0.5.

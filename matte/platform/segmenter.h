@@ -48,7 +48,9 @@ SegmenterDescription describeSegmenter();
 // isnet_int8.onnx").
 std::string segmenterVersion();
 
-// None when the image has no subject or the segmentation fails. Throws
-// std::bad_alloc when memory or threads run out: that is never "no
-// subject". `framePath` locates the frame the image came from.
+// None when the image has no subject. A segmenter that cannot give a mask
+// (a model that fails to run, a damaged mask file) ends the run through
+// the error path. Throws std::bad_alloc when memory or threads run out:
+// that is never "no subject". `framePath` locates the frame the image
+// came from.
 std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string& framePath);

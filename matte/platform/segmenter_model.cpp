@@ -13,6 +13,7 @@
 
 struct Segmenter {
     IsnetHandle model;
+    std::string path;
 };
 
 void SegmenterDeleter::operator()(Segmenter* segmenter) const noexcept
@@ -51,8 +52,11 @@ SegmenterOpening openSegmenter(int threads)
     // makes a lone job no faster but two jobs sharing the cores 27% slower
     // in all (bench/threads.sh).
     options.threadStartFailed = [] { exitWithError("hết bộ nhớ"); };
+    // The runtime would wait for ever on a FIFO, or read a device to no end.
+    if (!openRegularFile(path))
+        return {nullptr, path};
     try {
-        return {SegmenterHandle(std::make_unique<Segmenter>(Segmenter{loadIsnet(path, options)}).release()), {}};
+        return {SegmenterHandle(std::make_unique<Segmenter>(Segmenter{loadIsnet(path, options), path}).release()), {}};
     } catch (const std::exception& error) {
         // Lack of memory is not a missing model.
         if (outOfResources(error))
@@ -73,8 +77,9 @@ std::string segmenterVersion()
 
 std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string&)
 {
-    // A failure of the model on one frame is that frame having no mask; a
-    // lack of memory or threads is not, and ends the run.
+    // A model that cannot run, or computes no numbers, is a broken
+    // installation, never a frame without a subject: the run ends as if
+    // the model had not loaded. A lack of memory or threads ends it too.
     try {
         fillIsnetInput(*segmenter.model, image);
         runIsnet(*segmenter.model);
@@ -84,6 +89,6 @@ std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImag
     } catch (const std::exception& error) {
         if (outOfResources(error))
             throw std::bad_alloc();
-        return std::nullopt;
+        exitWithError("không tải được mô hình " + segmenter.path);
     }
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "platform/image_io.h"
@@ -150,6 +153,29 @@ TEST_F(ModelSegmenter, LackOfMemoryIsAnErrorNeverAFrameWithoutSubject)
     }
 }
 
+// Thread counts far beyond the cores are held at 4 per core: the run
+// works and ends as one with fewer threads would, where 100,000 threads
+// took gigabytes and minutes to start.
+TEST_F(ModelSegmenter, HugeThreadCountsAreHeld)
+{
+    TempDir dir;
+    fs::create_directories(dir.path / "frames");
+    fs::copy_file(portrait, dir.path / "frames/a.jpg");
+    for (const char* threads : {"100000", "2147483647"}) {
+        SCOPED_TRACE(threads);
+        const std::string out = dir / threads;
+        ProcessOptions options;
+#ifndef KAV_SANITIZE
+        options.addressSpaceLimit = int64_t{7} << 30;
+#endif
+        const ProcessResult r = runProcess({KAVMASK_PATH, "--frames", dir / "frames", "--out", out, "--threads", threads},
+                                           options);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("empty=0\n"), std::string::npos) << r.out;
+        EXPECT_LT(r.peakRssKb, 1 << 20);
+    }
+}
+
 // Fast mode on a real clip across a cut (Megamind.avi frames 90-110, the
 // cut at frame 99): carried mattes stay close to the model's on every
 // frame, and a mask carried across the cut would not.
@@ -195,25 +221,73 @@ TEST_F(ModelSegmenter, FastModeFollowsTheModelAcrossACut)
     EXPECT_GE(sum / 21, 0.9);
 }
 
+// A copy of the program in a tree of its own, with `model` (if any) where
+// it looks for the model.
+struct ProgramCopy {
+    TempDir dir;
+    std::string modelPath = (dir.path / "share/kavmask/isnet_int8.onnx").string();
+    ProgramCopy()
+    {
+        fs::create_directories(dir.path / "bin");
+        fs::copy_file(KAVMASK_PATH, dir.path / "bin/kavmask");
+        fs::create_directories(dir.path / "lib");
+        fs::copy_file(fs::path(KAVMASK_PATH).parent_path() / "../lib/libonnxruntime.so.1",
+                      dir.path / "lib/libonnxruntime.so.1");
+        fs::create_directories(dir.path / "share/kavmask");
+        fs::create_directories(dir.path / "frames");
+        fs::copy_file(portrait, dir.path / "frames/a.jpg");
+    }
+    ProcessResult run(const std::string& frames) const
+    {
+        return runProcess({dir / "bin/kavmask", "--frames", dir / frames, "--out", dir / "out"});
+    }
+};
+
 TEST_F(ModelSegmenter, MissingModelEndsTheRunAfterTheFrameList)
 {
-    // A copy of the program without its share/ directory beside it.
-    TempDir dir;
-    fs::create_directories(dir.path / "bin");
-    fs::copy_file(KAVMASK_PATH, dir.path / "bin/kavmask");
-    fs::create_directories(dir.path / "lib");
-    fs::copy_file(fs::path(KAVMASK_PATH).parent_path() / "../lib/libonnxruntime.so.1", dir.path / "lib/libonnxruntime.so.1");
-    fs::create_directories(dir.path / "frames");
-    fs::copy_file(portrait, dir.path / "frames/a.jpg");
+    const ProgramCopy copy;
+    const ProcessResult empty = copy.run("none");
+    EXPECT_EQ(empty.err, "kavmask: không có frame trong " + copy.dir / "none" + "\n");
 
-    const ProcessResult empty = runProcess({dir / "bin/kavmask", "--frames", dir / "none", "--out", dir / "out"});
-    EXPECT_EQ(empty.err, "kavmask: không có frame trong " + dir / "none" + "\n");
-
-    const ProcessResult r = runProcess({dir / "bin/kavmask", "--frames", dir / "frames", "--out", dir / "out"});
+    const ProcessResult r = copy.run("frames");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "kavmask: không tải được mô hình " + (dir.path / "share/kavmask/isnet_int8.onnx").string() + "\n");
+    EXPECT_EQ(r.err, "kavmask: không tải được mô hình " + copy.modelPath + "\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(fs::is_empty(dir.path / "out"));
+    EXPECT_TRUE(fs::is_empty(copy.dir.path / "out"));
+}
+
+// Whatever stands where the model should be, a run that cannot have masks
+// ends as a model that did not load: never a hang, never black mattes
+// with status 0. Some fail at load, some only when the model runs.
+TEST_F(ModelSegmenter, ModelsThatCannotGiveMasksEndTheRun)
+{
+    const std::string broken = BROKEN_MODELS_DIR;
+    const std::string real = fs::path(KAVMASK_PATH).parent_path() / "../share/kavmask/isnet_int8.onnx";
+    const struct {
+        const char* label;
+        std::function<void(const std::string&)> place;
+    } cases[] = {
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        {"directory", [](const std::string& p) { fs::create_directory(p); }},
+        {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+        {"dangling link", [](const std::string& p) { fs::create_symlink(p + ".gone", p); }},
+        {"empty file", [](const std::string& p) { std::ofstream{p}; }},
+        {"garbage", [](const std::string& p) { std::ofstream{p} << std::string(5000, 'x'); }},
+        {"truncated model", [&](const std::string& p) { fs::copy_file(real, p); fs::resize_file(p, 1 << 20); }},
+        {"output of 512x512", [&](const std::string& p) { fs::copy_file(broken + "/wrong_output.onnx", p); }},
+        {"Reshape failing as it runs", [&](const std::string& p) { fs::copy_file(broken + "/reshape_fails.onnx", p); }},
+        {"NaN scale", [&](const std::string& p) { fs::copy_file(broken + "/nan_scale.onnx", p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ProgramCopy copy;
+        c.place(copy.modelPath);
+        const ProcessResult r = copy.run("frames");
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "kavmask: không tải được mô hình " + copy.modelPath + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(fs::is_empty(copy.dir.path / "out"));
+    }
 }
 
 }  // namespace
