@@ -13,8 +13,8 @@ packages=(
   alsa-utils sox rubberband-cli opencv-doc python3-skimage python-matplotlib-data
   # benchmarks
   bc time
-  # packaging (CPack DEB, dpkg-shlibdeps)
-  dpkg-dev file
+  # packaging (CPack DEB, dpkg-shlibdeps) and its checks
+  dpkg-dev file lintian strace
   # model preparation and checks
   python3-onnx python3-numpy
   # fuzzing and sanitizers

@@ -230,9 +230,9 @@ struct ProgramCopy {
     {
         fs::create_directories(dir.path / "bin");
         fs::copy_file(KAVMASK_PATH, dir.path / "bin/kavmask");
-        fs::create_directories(dir.path / "lib");
-        fs::copy_file(fs::path(KAVMASK_PATH).parent_path() / "../lib/libonnxruntime.so.1",
-                      dir.path / "lib/libonnxruntime.so.1");
+        fs::create_directories(dir.path / "lib/kavtools/onnxruntime");
+        fs::copy_file(fs::path(KAVMASK_PATH).parent_path() / "../lib/kavtools/onnxruntime/libonnxruntime.so.1",
+                      dir.path / "lib/kavtools/onnxruntime/libonnxruntime.so.1");
         fs::create_directories(dir.path / "share/kavmask");
         fs::create_directories(dir.path / "frames");
         fs::copy_file(portrait, dir.path / "frames/a.jpg");

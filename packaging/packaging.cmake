@@ -1,0 +1,64 @@
+# Documentation and packages built to Debian's conventions: a machine-readable
+# copyright file and a changelog in every package's doc folder, man pages
+# gzipped, and two packages from the install components: kavtools (the
+# programs and the runtime library) and kavtools-model (architecture
+# independent), made by scripts/package.sh.
+
+set(doc_work ${CMAKE_BINARY_DIR}/packaging)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${doc_work}/kavtools/copyright @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/model-copyright.in ${doc_work}/kavtools-model/copyright @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${doc_work}/changelog @ONLY)
+
+# gzip -9n: the same bytes on every build (no name, no time stamp).
+set(gzipped)
+foreach(source IN ITEMS ${doc_work}/changelog ${PROJECT_SOURCE_DIR}/docs/man/kavtone.1
+                        ${PROJECT_SOURCE_DIR}/docs/man/kavmask.1)
+  get_filename_component(name ${source} NAME)
+  set(target ${doc_work}/${name}.gz)
+  add_custom_command(OUTPUT ${target}
+    COMMAND gzip -9n -c ${source} > ${target}
+    DEPENDS ${source} VERBATIM)
+  list(APPEND gzipped ${target})
+endforeach()
+add_custom_target(kavtools_docs ALL DEPENDS ${gzipped})
+
+install(PROGRAMS ${doc_work}/kavtone.1.gz ${doc_work}/kavmask.1.gz DESTINATION share/man/man1 COMPONENT tools
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${doc_work}/kavtools/copyright ${doc_work}/changelog.gz DESTINATION share/doc/kavtools COMPONENT tools)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME kavtools COMPONENT tools)
+install(FILES ${doc_work}/kavtools-model/copyright ${doc_work}/changelog.gz DESTINATION share/doc/kavtools-model
+        COMPONENT model)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kavtools)
+set(CPACK_PACKAGE_VENDOR "kavtools")
+set(CPACK_PACKAGE_CONTACT "${KAV_MAINTAINER}")
+# No CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put it before each
+# package's own description, the model's too.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tools model)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kavtools)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "pitch shift for raw audio and foreground mattes for video frames
+kavtone shifts the pitch of raw 32-bit float audio by a number of
+semitones, keeping its duration, with the Rubber Band Library's finer
+engine. kavmask writes a grayscale foreground matte for every frame of a
+folder of JPEG or PNG frames, with a segmentation model run on the CPU.
+Both are meant to be started by a host program as child processes.")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+# The runtime the package carries itself satisfies kavmask's need of it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${KAV_DEPS_DIR}/onnxruntime/lib)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "kavtools-model (= ${PROJECT_VERSION})")
+
+set(CPACK_DEBIAN_MODEL_PACKAGE_NAME kavtools-model)
+set(CPACK_DEBIAN_MODEL_PACKAGE_ARCHITECTURE all)
+set(CPACK_COMPONENT_MODEL_DESCRIPTION "segmentation model for kavmask
+The ISNet salient-object segmentation model, quantised to int8, that
+kavmask (package kavtools) runs to find the foreground of each frame.")
+include(CPack)
