@@ -123,10 +123,11 @@ struct IsnetModel {
             settings.SetOptimizedModelFilePath(options.optimisedModelPath.c_str());
         session = Ort::Session(env, path.c_str(), settings);
 
-        // One float image in and one float mask out, at the model's side:
+        // One float image in and a float mask as the first output, at the
+        // model's side (the float model has side outputs after it):
         // anything else cannot give a mask, and must not pass for a model
         // that found no subject.
-        if (session.GetInputCount() != 1 || session.GetOutputCount() != 1 ||
+        if (session.GetInputCount() != 1 || session.GetOutputCount() < 1 ||
             !isFloatTensor(session.GetInputTypeInfo(0), inputShape) ||
             !isFloatTensor(session.GetOutputTypeInfo(0), outputShape))
             throw std::runtime_error("not the expected model input or output");

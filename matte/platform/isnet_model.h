@@ -38,7 +38,7 @@ using IsnetHandle = std::unique_ptr<IsnetModel, IsnetModelDeleter>;
 std::string isnetRuntimeVersion();
 
 // Throws std::exception when the file is missing or is not this model
-// (one 1x3x1024x1024 float input, one 1x1x1024x1024 float output).
+// (one 1x3x1024x1024 float input, a 1x1x1024x1024 float first output).
 IsnetHandle loadIsnet(const std::string& path, const IsnetOptions& options = {});
 
 // The model's input side and the frame squashed to it, (x - 128) / 256,
