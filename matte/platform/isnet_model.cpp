@@ -19,10 +19,15 @@ namespace {
 
 constexpr int modelSide = isnetSide;
 constexpr int64_t modelPixels = int64_t{modelSide} * modelSide;
-// A peak alone does not tell a subject (plain walls and star fields peak
-// near 0.7); a share of confident pixels does.
-constexpr float subjectLevel = 0.5f;
-constexpr int64_t minSubjectPixels = modelPixels / 100;
+// What counts as a subject in the model's output (bench/subject_rule.sh): a
+// connected blob of at least `minBlobPixels` pixels at `confidentLevel` or
+// more. Textures, sky, noise and flat images never get there (they peak at
+// 0.7); people in wide shots and subjects down to 0.1% of a frame are small
+// blobs at 1.0 (600 pixels and up), which a share of pixels at 0.5 missed.
+// A brick wall at 1080p still passes: the model draws its mortar as a
+// confident net, as thick as small people.
+constexpr float confidentLevel = 0.9f;
+constexpr int minBlobPixels = 200;
 
 const std::vector<int64_t> inputShape{1, 3, modelSide, modelSide};
 const std::vector<int64_t> outputShape{1, 1, modelSide, modelSide};
@@ -201,8 +206,16 @@ void runIsnet(IsnetModel& model)
 
 bool isnetFoundSubject(const IsnetModel& model)
 {
-    const float* out = model.output.at(0).GetTensorData<float>();
-    return std::count_if(out, out + modelPixels, [](float v) { return v >= subjectLevel; }) >= minSubjectPixels;
+    const cv::Mat out(modelSide, modelSide, CV_32F, const_cast<float*>(model.output.at(0).GetTensorData<float>()));
+    const cv::Mat confident = out >= confidentLevel;
+    if (cv::countNonZero(confident) < minBlobPixels)
+        return false;
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(confident, labels, stats, centroids, 8, CV_32S);
+    for (int i = 1; i < count; ++i)
+        if (stats.at<int>(i, cv::CC_STAT_AREA) >= minBlobPixels)
+            return true;
+    return false;
 }
 
 ForegroundMask isnetMaskAt(const IsnetModel& model, int64_t width, int64_t height)

@@ -54,7 +54,8 @@ void fillIsnetInput(IsnetModel& model, const RgbImage& image);
 // finite.
 void runIsnet(IsnetModel& model);
 
-// At least 1% of the model's pixels reach 0.5.
+// The latest result shows a subject: a connected blob of at least 200 of
+// the model's 1024 x 1024 pixels at 0.9 or more.
 bool isnetFoundSubject(const IsnetModel& model);
 
 // The latest result brought to width x height by bilinear interpolation.

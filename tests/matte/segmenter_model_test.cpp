@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <tuple>
 
 #include "platform/image_io.h"
 #include "platform/segmenter.h"
@@ -85,6 +86,34 @@ TEST_F(ModelSegmenter, TexturesHaveNoSubject)
 {
     for (const char* name : {"grass.png", "gravel.png"})
         EXPECT_FALSE(maskOf(skimageData + name)) << name;
+}
+
+// The hardest real cases of the subject rule's evaluation set: walking
+// people that cover under 1% of a street frame, a bird close-up whose
+// output barely reaches the confident level, and the texture that comes
+// closest to it (a star field, peaking at 0.7).
+TEST_F(ModelSegmenter, SubjectDecisionsOnHardCases)
+{
+    TempDir dir;
+    const std::string video = "/usr/lib/python3/dist-packages/imageio/resources/images/cockatoo.mp4";
+    for (const auto& [source, folder, count, step] :
+         {std::tuple{pedestrianVideo, "street", "430", "33"}, std::tuple{video, "bird", "181", "10"}}) {
+        const ProcessResult extract = runProcess({EXTRACT_FRAMES_PATH, source, dir / folder, count, "0", "0", step});
+        ASSERT_EQ(extract.exitCode, 0) << extract.err;
+    }
+    EXPECT_FALSE(maskOf(skimageData + "hubble_deep_field.jpg")) << "star field";
+
+    const struct {
+        const char* frame;
+        const char* what;
+    } subjects[] = {
+        {"street/frame0100.jpg", "people on 0.9% of the model's pixels"},
+        {"street/frame0133.jpg", "people on 0.8%"},
+        {"street/frame0430.jpg", "people on 0.7-0.9%"},
+        {"bird/frame0181.jpg", "bird close-up"},
+    };
+    for (const auto& c : subjects)
+        EXPECT_TRUE(maskOf(dir / c.frame)) << c.frame << ": " << c.what;
 }
 
 TEST_F(ModelSegmenter, ProductionRunOverRealFrames)

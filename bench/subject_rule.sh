@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The "no subject" rule on the evaluation set of bench/subject_set.sh, for
+# the float and the int8 model: per set and part (tune, check), the
+# decisions (right, wrong, and which), whether the two models decide alike,
+# the int8 mask's IoU against the float one, and the rule's margins.
+#   bench/subject_rule.sh [SET_DIR]   (default: a fresh set in a temporary folder)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$root/build/bin
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+set_dir=${1:-$work/set}
+[ -f "$set_dir/list.txt" ] || "$root/bench/subject_set.sh" "$set_dir" >/dev/null
+echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'); rule: see isnetFoundSubject"
+"$bin/subject_stats" "$root/.deps/model/isnet.onnx" "${INT8_MODEL:-$root/build/share/kavmask/isnet_int8.onnx}" \
+  "$set_dir/list.txt" > "$work/stats.tsv"
+/usr/bin/python3 - "$work/stats.tsv" <<'PY'
+import collections, csv, sys
+MIN_BLOB, LEVEL = 200, 0.9
+rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
+by = collections.defaultdict(list)
+for r in rows:
+    by[(r["set"], r["model"])].append(r)
+name = lambda r: "/".join(r["path"].split("/")[-2:])
+compact = lambda r: float(r["coreThickness"]) ** 2 / max(1, int(r["coreRegion"]))
+print("%-18s %-6s %5s %5s  %-12s %s" % ("set/part", "model", "right", "wrong", "IoU mean/min", "wrong ones"))
+for (s, m), group in sorted(by.items()):
+    wrong = [r for r in group if int(r["subject"]) != int(r["truth"])]
+    ious = [float(r["iou"]) for r in group]
+    iou = "%.3f/%.3f" % (sum(ious) / len(ious), min(ious)) if group[0]["truth"] == "1" else "-"
+    print("%-18s %-6s %5d %5d  %-12s %s" % (s, m, len(group) - len(wrong), len(wrong), iou,
+                                            " ".join(name(r) for r in wrong)))
+pairs = collections.defaultdict(dict)
+for r in rows:
+    pairs[r["path"]][r["model"]] = r["subject"]
+differ = [p for p, d in pairs.items() if d["float"] != d["int8"]]
+print("int8 decides as float on %d of %d images%s" % (len(pairs) - len(differ), len(pairs),
+      "; differs on " + " ".join(differ) if differ else ""))
+for part in ("tune", "check"):
+    found = [r for r in rows if r["set"].endswith(part) and r["truth"] == "1" and r["subject"] == "1"]
+    if found:
+        weakest = min(found, key=lambda r: int(r["blob90"]))
+        print("%s, subjects found: smallest blob at %.1f %s px (%.1fx the %d needed, %s %s)"
+              % (part, LEVEL, weakest["blob90"], int(weakest["blob90"]) / MIN_BLOB, MIN_BLOB, weakest["model"],
+                 name(weakest)))
+    none = [r for r in rows if r["set"].endswith(part) and r["truth"] == "0" and r["subject"] == "0"]
+    if none:
+        top = max(none, key=lambda r: float(r["peak"]))
+        print("%s, no subject: highest peak %.3f (level %.1f, %s %s); largest blob at %.1f: %d px"
+              % (part, float(top["peak"]), LEVEL, top["model"], name(top), LEVEL, max(int(r["blob90"]) for r in none)))
+PY
