@@ -45,8 +45,8 @@ Args parseArgs(std::span<const char* const> argv)
         } else if (a == "--threads" || a == "--keyframe-interval") {
             if (const auto parsed = parseCountText(v))
                 (a == "--threads" ? args.threads : args.keyframeInterval) = *parsed;
-        } else if (a == "--help" || a == "--version") {
-            (a == "--help" ? args.showHelp : args.showVersion) = true;
+        } else if (a == "--help" || a == "--version" || a == "--reset-at-cuts") {
+            (a == "--help" ? args.showHelp : a == "--version" ? args.showVersion : args.resetAtCuts) = true;
             i += 1;
             continue;
         } else {

@@ -13,6 +13,7 @@ struct Args {
     float cut = 0.1f;
     int threads = 0;           // "--threads": the model's threads; 0 means every core
     int keyframeInterval = 1;  // "--keyframe-interval": the model on every N-th frame at least
+    bool resetAtCuts = false;  // "--reset-at-cuts": no blend across a cut in the per-frame run
     bool showHelp = false;     // "--help"
     bool showVersion = false;  // "--version"
 };

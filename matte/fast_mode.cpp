@@ -3,15 +3,12 @@
 #include "mask_acquisition.h"
 
 std::optional<ForegroundMask> FastMode::maskFor(RunState& state, RgbImage image, const std::string& fileName,
-                                                int64_t index)
+                                                int64_t index, bool newShot)
 {
-    Thumbnail thumbnail = thumbnailOf(image);
-    const bool sceneCut =
-        previousThumbnail_ && thumbnailDifference(*previousThumbnail_, thumbnail) > sceneCutDifference;
     std::optional<ForegroundMask> mask;
     // A keyframe without a subject makes the next frame a keyframe, so a
     // carried mask always comes from a mask.
-    if (!isKeyframe(plan_, index, sceneCut) && previousMask_)
+    if (!isKeyframe(plan_, index, newShot) && previousMask_)
         mask = carryMask(*previousMask_, *previousImage_, image);
     // Where the flow cannot be had, the frame is a keyframe.
     if (!mask) {
@@ -19,7 +16,6 @@ std::optional<ForegroundMask> FastMode::maskFor(RunState& state, RgbImage image,
         keyframeDone(plan_, index, mask.has_value());
     }
     previousImage_ = std::move(image);
-    previousThumbnail_ = std::move(thumbnail);
     previousMask_ = mask;
     return mask;
 }

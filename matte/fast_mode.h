@@ -16,11 +16,12 @@ public:
     explicit FastMode(int interval) { plan_.interval = interval; }
 
     // Frame `index`'s raw mask; none when a keyframe has no subject.
-    std::optional<ForegroundMask> maskFor(RunState& state, RgbImage image, const std::string& fileName, int64_t index);
+    // `newShot`: the frame starts a new shot (shot_change.h).
+    std::optional<ForegroundMask> maskFor(RunState& state, RgbImage image, const std::string& fileName, int64_t index,
+                                          bool newShot);
 
 private:
     KeyframePlan plan_;
     std::optional<RgbImage> previousImage_;
-    std::optional<Thumbnail> previousThumbnail_;
     std::optional<ForegroundMask> previousMask_;
 };

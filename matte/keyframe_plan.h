@@ -6,12 +6,6 @@
 
 #include <cstdint>
 
-// A thumbnail difference above this starts a new shot (0-255 scale). On
-// opencv-doc's clips the four cuts of Megamind.avi measure 34-45, while
-// consecutive frames within a shot stay at or below 4.4 (Megamind.avi,
-// 269 pairs) and 3.5 (vtest.avi, 794 pairs).
-constexpr double sceneCutDifference = 15.0;
-
 struct KeyframePlan {
     int interval = 1;
     int64_t lastKeyframe = -1;     // index of the latest keyframe, -1 before the first

@@ -36,3 +36,9 @@ std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optio
                                      state.args.smooth, state.prevFloatMatte ? &*state.prevFloatMatte : nullptr, *byteMatte);
     return byteMatte;
 }
+
+void forgetPreviousMattes(RunState& state)
+{
+    state.prevFloatMatte.reset();
+    state.prevByteMatte.reset();
+}

@@ -17,3 +17,7 @@ std::shared_ptr<const ByteMatte> matteForFrame(RunState& state, const RgbImage& 
 // matte, or falls back to the previous matte without one.
 std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName);
 std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optional<ForegroundMask>& mask);
+
+// The first frame of a new shot is shaped as the run's first frame is: no
+// blend with the old shot's matte, and black where it has no subject.
+void forgetPreviousMattes(RunState& state);

@@ -11,6 +11,7 @@
 #include "mask_acquisition.h"
 #include "platform/files.h"
 #include "platform/name_order.h"
+#include "shot_change.h"
 
 void exitWithError(std::string_view message)
 {
@@ -30,11 +31,13 @@ void printUsage()
 {
     const SegmenterDescription about = describeSegmenter();
     std::printf("usage: %s --frames DIR --out DIR [--smooth S] [--contrast C] [--cut X]\n"
-                "       [--threads N] [--keyframe-interval N]\n"
+                "       [--threads N] [--keyframe-interval N] [--reset-at-cuts]\n"
                 "Writes one 8-bit gray PNG matte per .jpg/.png frame of DIR (000001.png, ...),\n"
                 "white where %s.\n"
                 "Defaults: smooth 0.35, contrast 0.3, cut 0.1, threads: one per usable core\n"
                 "(at most 4 per core), keyframe interval 1 (the model on every frame).\n"
+                "--reset-at-cuts: the first frame of a new shot is not blended with the old\n"
+                "one (always so with a keyframe interval above 1).\n"
                 "Messages are in Vietnamese; kavmask(1) gives each in English.\n",
                 about.program, about.whiteWhere);
 }
@@ -100,6 +103,10 @@ int runKavmask(std::span<const char* const> argv)
     // writing the previous matte overlap the segmentation (frame_pipeline.h).
     FramePipeline pipeline(state, frameCount);
     FastMode fastMode(state.args.keyframeInterval);
+    // Fast mode always starts a new shot afresh; the per-frame run keeps
+    // blending across cuts unless asked not to.
+    const bool watchShots = state.args.keyframeInterval > 1 || state.args.resetAtCuts;
+    ShotTracker shots;
     pipeline.startDecode(state.frameNames[0]);
     for (int64_t i = 0; i < frameCount; ++i) {
         const int64_t frameNumber = i + 1;
@@ -109,10 +116,14 @@ int runKavmask(std::span<const char* const> argv)
             exitWithError("đọc lỗi " + fileName);
         if (i + 1 < frameCount)
             pipeline.startDecode(state.frameNames[static_cast<size_t>(i + 1)]);
+        const bool newShot = watchShots && shots.startsNewShot(*image);
+        if (newShot)
+            forgetPreviousMattes(state);
         if (state.args.keyframeInterval <= 1)
             state.prevByteMatte = matteForFrame(state, *image, fileName);
         else
-            state.prevByteMatte = matteFromMask(state, fastMode.maskFor(state, std::move(*image), fileName, i));
+            state.prevByteMatte =
+                matteFromMask(state, fastMode.maskFor(state, std::move(*image), fileName, i, newShot));
         pipeline.startWrite(state.prevByteMatte, frameNumber);  // prints the progress line when it is collected
     }
     pipeline.finishWrite();

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int thumbnailSide = 64;
+constexpr int thumbnailSide = 16;
 constexpr int flowWidth = 512;
 // DIS (preset FAST: 8-pixel patches, finest level at 1/4 scale) builds a
 // broken pyramid and reads out of bounds when its coarsest level would lie
@@ -91,12 +91,30 @@ Thumbnail thumbnailOf(const RgbImage& image)
     return Thumbnail{std::vector<uint8_t>(small.datastart, small.dataend)};
 }
 
-double thumbnailDifference(const Thumbnail& a, const Thumbnail& b)
+double shotChange(const Thumbnail& a, const Thumbnail& b)
 {
-    int64_t sum = 0;
-    for (size_t i = 0; i < a.gray.size() && i < b.gray.size(); ++i)
-        sum += std::abs(int{a.gray[i]} - int{b.gray[i]});
-    return a.gray.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(a.gray.size());
+    const size_t n = std::min(a.gray.size(), b.gray.size());
+    if (n == 0)
+        return 0.0;
+    double meanA = 0, meanB = 0;
+    for (size_t i = 0; i < n; ++i) {
+        meanA += a.gray[i];
+        meanB += b.gray[i];
+    }
+    meanA /= static_cast<double>(n);
+    meanB /= static_cast<double>(n);
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double da = a.gray[i] - meanA, db = b.gray[i] - meanB;
+        ab += da * db;
+        aa += da * da;
+        bb += db * db;
+    }
+    // Under one gray level of spread: nothing to correlate.
+    const double flat = static_cast<double>(n);
+    if (aa < flat || bb < flat)
+        return (aa < flat && bb < flat && std::abs(meanA - meanB) < 8.0) ? 0.0 : 1.0;
+    return 1.0 - ab / std::sqrt(aa * bb);
 }
 
 std::optional<ForegroundMask> carryMask(const ForegroundMask& previousMask, const RgbImage& previousFrame,

@@ -1,8 +1,8 @@
 #pragma once
 
-// What moves between two frames, for kavmask's fast mode: a cheap measure
-// of how different two frames are (a shot change), and a mask carried from
-// one frame to the next along the dense optical flow between them.
+// What moves between two frames: a cheap measure of how different two
+// frames are (a shot change), and, for kavmask's fast mode, a mask carried
+// from one frame to the next along the dense optical flow between them.
 
 #include <cstdint>
 #include <optional>
@@ -11,14 +11,17 @@
 #include "image_io.h"
 #include "segmenter.h"
 
-// A frame brought to 64 x 64 gray by area averaging.
+// A frame brought to 16 x 16 gray by area averaging, for shotChange.
 struct Thumbnail {
     std::vector<uint8_t> gray;
 };
 Thumbnail thumbnailOf(const RgbImage& image);
 
-// Mean absolute difference of two thumbnails, 0 to 255.
-double thumbnailDifference(const Thumbnail& a, const Thumbnail& b);
+// How unlike two frames' thumbnails are, whatever their brightness and
+// contrast: one minus the correlation of their pixels, 0 (alike) to 2. A
+// flat thumbnail (nothing to correlate) is alike a flat one of about the
+// same level and unlike anything else.
+double shotChange(const Thumbnail& a, const Thumbnail& b);
 
 // `previousMask` (of `previousFrame`, at any size) moved to where `frame`
 // shows the same things: backward DIS optical flow (preset FAST) from

@@ -91,6 +91,17 @@ TEST(MatteArguments, ThreadsHelpAndVersion)
     }
 }
 
+// A flag without a value, like --help; as another option's value it is
+// only that value.
+TEST(MatteArguments, ResetAtCuts)
+{
+    EXPECT_FALSE(parse({}).resetAtCuts);
+    EXPECT_TRUE(parse({"--reset-at-cuts", "--frames", "in"}).resetAtCuts);
+    EXPECT_EQ(parse({"--reset-at-cuts", "--frames", "in"}).framesDir, "in");
+    EXPECT_FALSE(parse({"--frames", "--reset-at-cuts"}).resetAtCuts);
+    EXPECT_FALSE(parse({"--reset-at-cuts=1", "--RESET-AT-CUTS"}).resetAtCuts);
+}
+
 TEST(FloatText, AcceptsOnlyWholeStrtofTexts)
 {
     const struct {

@@ -9,7 +9,9 @@
 
 #include "args.h"
 #include "keyframe_plan.h"
+#include "platform/motion.h"
 #include "scripted_run.h"
+#include "shot_change.h"
 
 namespace {
 
@@ -176,6 +178,88 @@ TEST(FastMode, FramesTheFlowCannotTakeRunTheModel)
             EXPECT_EQ(run.bytes(2), run.bytes(1));
         else
             EXPECT_EQ(run.bytes(2), keyed);
+    }
+}
+
+// 16 x 16 thumbnails: a ramp of `low`..`high` from left to right (or right
+// to left), or flat at `low`.
+Thumbnail ramp(int low, int high, bool rightToLeft = false)
+{
+    Thumbnail t;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            t.gray.push_back(static_cast<uint8_t>(low + (high - low) * (rightToLeft ? 15 - x : x) / 15));
+    return t;
+}
+
+TEST(FastMode, ShotChangeHoldsInAnyLight)
+{
+    const struct {
+        const char* label;
+        Thumbnail a, b;
+        bool newShot;
+    } cases[] = {
+        {"the same picture", ramp(20, 200), ramp(20, 200), false},
+        {"darkened to a third", ramp(20, 200), ramp(7, 67), false},
+        {"brightened", ramp(10, 100), ramp(15, 150), false},
+        {"another picture", ramp(20, 200), ramp(20, 200, true), true},
+        {"another picture, both dark (a mean difference of 6)", ramp(0, 24), ramp(0, 24, true), true},
+        {"flat, the same level", ramp(90, 90), ramp(91, 91), false},
+        {"flat, another level", ramp(10, 10), ramp(90, 90), true},
+        {"from black to a picture", ramp(0, 0), ramp(20, 200), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shotChange(c.a, c.b) > newShotLevel, c.newShot) << c.label << ": " << shotChange(c.a, c.b);
+}
+
+// Two dark shots of three frames, the subject on the left in the first and
+// on the right in the second; the old mean-difference test saw no cut. The
+// first frame of the new shot must not keep a grey ghost of the old
+// subject: always so in fast mode, on request in the per-frame run.
+TEST(FastMode, NoGhostAcrossACut)
+{
+    for (const bool cutHasSubject : {true, false}) {
+        SCOPED_TRACE(cutHasSubject ? "a subject at the cut" : "no subject at the cut");
+        FrameRun run;
+        for (int n = 1; n <= 6; ++n) {
+            cv::Mat image(72, 128, CV_8UC3);
+            for (int x = 0; x < 128; ++x)
+                image.col(x).setTo(cv::Scalar::all(n <= 3 ? x * 24 / 127 : (127 - x) * 24 / 127));
+            ASSERT_TRUE(cv::imwrite(run.frame(frameName(n)), image));
+            const bool left = n <= 3;
+            if (n != 4 || cutHasSubject)
+                writeMask(run.frame(frameName(n)), 2, 1, {left ? 1.0f : 0.0f, left ? 0.0f : 1.0f});
+        }
+        const auto at = [&](int frame, int x) { return run.matte(frame).at<uint8_t>(36, x); };
+        const struct {
+            const char* label;
+            std::vector<std::string> args;
+            bool reset;
+        } cases[] = {
+            {"per-frame run, as designed", {}, false},
+            {"per-frame run, --reset-at-cuts", {"--reset-at-cuts"}, true},
+            {"fast mode", {"--keyframe-interval", "4"}, true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            fs::remove_all(run.out);
+            const ProcessResult r = run.kavmask(c.args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            ASSERT_EQ(at(1, 10), 255);
+            if (!c.reset && cutHasSubject) {
+                EXPECT_GT(at(4, 10), 0) << "the design's blend carries the old subject over";
+            }
+            if (!c.reset && !cutHasSubject) {
+                EXPECT_EQ(run.bytes(4), run.bytes(3)) << "the design repeats the old shot's matte";
+            }
+            if (c.reset && cutHasSubject) {
+                EXPECT_EQ(at(4, 10), 0);
+                EXPECT_EQ(at(4, 117), at(1, 10)) << "shaped as the run's first frame";
+            }
+            if (c.reset && !cutHasSubject) {
+                EXPECT_EQ(cv::countNonZero(run.matte(4)), 0) << "black, as the run's first frame would be";
+            }
+        }
     }
 }
 
