@@ -248,6 +248,30 @@ TEST_F(ModelSegmenter, FastModeFollowsTheModelAcrossACut)
         sum += iou;
     }
     EXPECT_GE(sum / 21, 0.9);
+
+    // The cut's first frame (frame 99, matte 10) carries no ghost of the old
+    // shot in fast mode or with --reset-at-cuts: it is the frame's own
+    // shaped mask, as a run without smoothing gives it; the per-frame run
+    // as designed blends the old shot in.
+    for (const auto& [out, option] : {std::pair{"raw", "--smooth"}, std::pair{"reset", "--reset-at-cuts"}}) {
+        std::vector<std::string> argv{KAVMASK_PATH, "--frames", dir / "clip", "--out", dir / out, option};
+        if (std::string(option) == "--smooth")
+            argv.push_back("0");
+        const ProcessResult r = runProcess(argv);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    const auto largestDifference = [&](const char* a, const char* b) {
+        const auto x = decodeImageFile((dir.path / a / "000010.png").string());
+        const auto y = decodeImageFile((dir.path / b / "000010.png").string());
+        EXPECT_TRUE(x && y);
+        int most = 0;
+        for (size_t i = 0; x && y && i < x->pixels.size(); ++i)
+            most = std::max(most, std::abs(int{x->pixels[i]} - int{y->pixels[i]}));
+        return most;
+    };
+    EXPECT_LE(largestDifference("4", "raw"), 2) << "fast mode";
+    EXPECT_LE(largestDifference("reset", "raw"), 2) << "--reset-at-cuts";
+    EXPECT_GT(largestDifference("1", "raw"), 2) << "the design's blend";
 }
 
 // A copy of the program in a tree of its own, with `model` (if any) where
