@@ -236,7 +236,7 @@ TEST(FastMode, NoGhostAcrossACut)
             std::vector<std::string> args;
             bool reset;
         } cases[] = {
-            {"per-frame run, as designed", {}, false},
+            {"per-frame run, by default", {}, false},
             {"per-frame run, --reset-at-cuts", {"--reset-at-cuts"}, true},
             {"fast mode", {"--keyframe-interval", "4"}, true},
         };
@@ -247,10 +247,10 @@ TEST(FastMode, NoGhostAcrossACut)
             ASSERT_EQ(r.exitCode, 0) << r.err;
             ASSERT_EQ(at(1, 10), 255);
             if (!c.reset && cutHasSubject) {
-                EXPECT_GT(at(4, 10), 0) << "the design's blend carries the old subject over";
+                EXPECT_GT(at(4, 10), 0) << "the per-frame run blends the old subject in";
             }
             if (!c.reset && !cutHasSubject) {
-                EXPECT_EQ(run.bytes(4), run.bytes(3)) << "the design repeats the old shot's matte";
+                EXPECT_EQ(run.bytes(4), run.bytes(3)) << "without a subject the old shot's matte repeats";
             }
             if (c.reset && cutHasSubject) {
                 EXPECT_EQ(at(4, 10), 0);

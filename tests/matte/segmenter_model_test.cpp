@@ -252,7 +252,7 @@ TEST_F(ModelSegmenter, FastModeFollowsTheModelAcrossACut)
     // The cut's first frame (frame 99, matte 10) carries no ghost of the old
     // shot in fast mode or with --reset-at-cuts: it is the frame's own
     // shaped mask, as a run without smoothing gives it; the per-frame run
-    // as designed blends the old shot in.
+    // by default blends the old shot in.
     for (const auto& [out, option] : {std::pair{"raw", "--smooth"}, std::pair{"reset", "--reset-at-cuts"}}) {
         std::vector<std::string> argv{KAVMASK_PATH, "--frames", dir / "clip", "--out", dir / out, option};
         if (std::string(option) == "--smooth")
@@ -271,7 +271,7 @@ TEST_F(ModelSegmenter, FastModeFollowsTheModelAcrossACut)
     };
     EXPECT_LE(largestDifference("4", "raw"), 2) << "fast mode";
     EXPECT_LE(largestDifference("reset", "raw"), 2) << "--reset-at-cuts";
-    EXPECT_GT(largestDifference("1", "raw"), 2) << "the design's blend";
+    EXPECT_GT(largestDifference("1", "raw"), 2) << "the per-frame run's blend";
 }
 
 // A copy of the program in a tree of its own, with `model` (if any) where
