@@ -55,21 +55,26 @@ cv::Mat outputOf(IsnetModel& model, const RgbImage& image, bool& subject)
     return cv::Mat(isnetSide, isnetSide, CV_32F, const_cast<float*>(mask.pixels.data())).clone();
 }
 
-// Largest 8-connected region of `binary`, and its label image.
-int largestRegion(const cv::Mat& binary, cv::Mat& labels, int& label)
+// 8-connected regions of `binary`: their labels, and the label of the
+// largest (0 when there is none) with its area.
+struct Regions {
+    cv::Mat labels, stats;
+    int count = 0, largest = 0, largestArea = 0;
+};
+
+Regions regionsOf(const cv::Mat& binary)
 {
-    cv::Mat stats, centroids;
-    const int count = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
-    int best = 0;
-    label = 0;
-    for (int i = 1; i < count; ++i) {
-        const int area = stats.at<int>(i, cv::CC_STAT_AREA);
-        if (area > best) {
-            best = area;
-            label = i;
+    Regions r;
+    cv::Mat centroids;
+    r.count = cv::connectedComponentsWithStats(binary, r.labels, r.stats, centroids, 8, CV_32S);
+    for (int i = 1; i < r.count; ++i) {
+        const int area = r.stats.at<int>(i, cv::CC_STAT_AREA);
+        if (area > r.largestArea) {
+            r.largestArea = area;
+            r.largest = i;
         }
     }
-    return best;
+    return r;
 }
 
 Measures measure(const cv::Mat& output)
@@ -79,37 +84,37 @@ Measures measure(const cv::Mat& output)
     cv::minMaxLoc(output, &low, &m.peak);
     m.binary = output >= 0.5f;
     m.share50 = cv::countNonZero(m.binary) / double(output.total());
-    cv::Mat labels;
-    int label = 0;
-    m.blob50 = largestRegion(m.binary, labels, label);
+    const Regions regions = regionsOf(m.binary);
+    m.blob50 = regions.largestArea;
     if (m.blob50 > 0) {
         double ignored = 0;
-        cv::minMaxLoc(output, &ignored, &m.blob50peak, nullptr, nullptr, labels == label);
+        cv::minMaxLoc(output, &ignored, &m.blob50peak, nullptr, nullptr, regions.labels == regions.largest);
     }
     const cv::Mat confident = output >= 0.9f;
-    m.blob90 = largestRegion(confident, labels, label);
+    m.blob90 = regionsOf(confident).largestArea;
 
-    cv::Mat stats, centroids, distance;
-    const int count = cv::connectedComponentsWithStats(m.binary, labels, stats, centroids, 8, CV_32S);
-    std::vector<int> cores(static_cast<size_t>(count), 0);
-    for (int y = 0; y < labels.rows; ++y)
-        for (int x = 0; x < labels.cols; ++x)
+    std::vector<int> cores(static_cast<size_t>(regions.count), 0);
+    for (int y = 0; y < regions.labels.rows; ++y)
+        for (int x = 0; x < regions.labels.cols; ++x)
             if (confident.at<uint8_t>(y, x))
-                ++cores[static_cast<size_t>(labels.at<int>(y, x))];
+                ++cores[static_cast<size_t>(regions.labels.at<int>(y, x))];
     int best = 0;
-    for (int i = 1; i < count; ++i)
+    for (int i = 1; i < regions.count; ++i)
         if (cores[static_cast<size_t>(i)] > cores[static_cast<size_t>(best)])
             best = i;
     if (best > 0) {
+        const cv::Mat& stats = regions.stats;
         m.core = cores[static_cast<size_t>(best)];
         m.coreRegion = stats.at<int>(best, cv::CC_STAT_AREA);
-        m.coreFill = double(m.coreRegion) / (double(stats.at<int>(best, cv::CC_STAT_WIDTH)) * stats.at<int>(best, cv::CC_STAT_HEIGHT));
-        cv::Mat framed;
+        m.coreFill = double(m.coreRegion) /
+                     (double(stats.at<int>(best, cv::CC_STAT_WIDTH)) * stats.at<int>(best, cv::CC_STAT_HEIGHT));
+        // The frame's border is an edge too.
+        cv::Mat framed, distance;
         cv::copyMakeBorder(m.binary, framed, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
         cv::distanceTransform(framed, distance, cv::DIST_L2, 3);
         double ignored = 0;
-        cv::minMaxLoc(distance(cv::Rect(1, 1, labels.cols, labels.rows)), &ignored, &m.coreThickness, nullptr, nullptr,
-                      labels == best);
+        cv::minMaxLoc(distance(cv::Rect(1, 1, output.cols, output.rows)), &ignored, &m.coreThickness, nullptr, nullptr,
+                      regions.labels == best);
         m.coreThickness *= 2;
     }
     return m;
