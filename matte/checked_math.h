@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "run_driver.h"
+#include "error_exit.h"
 
 // Size and index arithmetic that real images never push past int64_t; an
 // overflow is a fatal internal error, not undefined behaviour.

@@ -2,20 +2,84 @@
 
 #include "mask_acquisition.h"
 
-std::optional<ForegroundMask> FastMode::maskFor(RunState& state, RgbImage image, const std::string& fileName,
-                                                int64_t index, bool newShot)
+namespace {
+
+// `forward` becomes (1 - w) forward + w backward.
+void blendInto(ForegroundMask& forward, const ForegroundMask& backward, float w)
 {
-    std::optional<ForegroundMask> mask;
-    // A keyframe without a subject makes the next frame a keyframe, so a
-    // carried mask always comes from a mask.
-    if (!isKeyframe(plan_, index, newShot) && previousMask_)
-        mask = carryMask(*previousMask_, *previousImage_, image);
-    // Where the flow cannot be had, the frame is a keyframe.
-    if (!mask) {
-        mask = maskForImage(state, image, fileName);
-        keyframeDone(plan_, index, mask.has_value());
+    if (forward.pixels.size() != backward.pixels.size() || forward.width != backward.width)
+        return;  // masks of two sizes: the forward one stands
+    for (size_t i = 0; i < forward.pixels.size(); ++i)
+        forward.pixels[i] = (1.0f - w) * forward.pixels[i] + w * backward.pixels[i];
+}
+
+}  // namespace
+
+FastMode::FastMode(int interval, double driftLevel)
+{
+    plan_.interval = interval;
+    plan_.driftLevel = driftLevel;
+}
+
+void FastMode::add(RunState& state, const RgbImage& image, const std::string& fileName, int64_t index, bool newShot,
+                   const MaskSink& sink)
+{
+    if (plan_.interval <= 1) {
+        sink({index, newShot, true, maskForImage(state, image, fileName)});
+        return;
     }
-    previousImage_ = std::move(image);
-    previousMask_ = mask;
-    return mask;
+    std::optional<FlowImage> flow = flowImageOf(image);
+    // A keyframe without a subject keys the next frame too, so a carry
+    // always starts from a mask.
+    const ForegroundMask* source = held_.empty() ? (keyMask_ ? &*keyMask_ : nullptr) : &*held_.back().frame.mask;
+    bool key = isKeyframe(plan_, index, newShot) || !source;
+    // The motion from the frame before: to carry its mask here, or to carry
+    // this keyframe's mask back to the frames held. Never across a cut.
+    std::optional<FrameMotion> motion;
+    if (!newShot && previousFlow_ && flow && (!key || !held_.empty()))
+        motion = motionBetween(*previousFlow_, *flow);
+    std::optional<ForegroundMask> carried;
+    if (!key) {
+        if (motion)
+            carried = carryForward(*source, *motion);
+        // Where the flow cannot be had or strays, the frame is a keyframe.
+        key = !carried || !carryHolds(plan_, carryDrift(*carried, *motion));
+    }
+    previousFlow_ = std::move(flow);
+    if (!key) {
+        held_.push_back({{index, newShot, false, std::move(carried)}, std::move(motion)});
+        return;
+    }
+
+    std::optional<ForegroundMask> mask = maskForImage(state, image, fileName);
+    const int64_t previousKey = plan_.lastKeyframe;
+    keyframeDone(plan_, index, mask.has_value());
+    settleHeld(mask, motion, previousKey, index);
+    for (Held& held : held_)
+        sink(std::move(held.frame));
+    held_.clear();
+    keyMask_ = mask;
+    sink({index, newShot, true, std::move(mask)});
+}
+
+void FastMode::finish(const MaskSink& sink)
+{
+    for (Held& held : held_)
+        sink(std::move(held.frame));
+    held_.clear();
+}
+
+void FastMode::settleHeld(const std::optional<ForegroundMask>& keyMask, const std::optional<FrameMotion>& toKey,
+                          int64_t previousKey, int64_t key)
+{
+    if (held_.empty() || !keyMask || !toKey)
+        return;  // no mask to carry back (a cut, no subject): forward alone
+    const auto span = static_cast<float>(key - previousKey);
+    std::optional<ForegroundMask> back = carryBackward(*keyMask, *toKey);
+    for (size_t k = held_.size(); k-- > 0 && back;) {
+        Held& held = held_[k];
+        blendInto(*held.frame.mask, *back, static_cast<float>(held.frame.index - previousKey) / span);
+        back = k > 0 ? carryBackward(*back, *held.motion) : std::nullopt;
+        held.motion.reset();
+    }
 }

@@ -10,11 +10,6 @@
 
 namespace {
 
-// The pipeline of the run, for the error path; set and read on the main
-// thread only.
-FramePipeline* activePipeline = nullptr;
-std::thread::id mainThread;
-
 // A helper that cannot start is a lack of resources like any other.
 template <typename Task>
 auto onHelper(Task task)
@@ -28,16 +23,9 @@ auto onHelper(Task task)
 
 }  // namespace
 
-FramePipeline::FramePipeline(const RunState& state, int64_t frameCount) : state_(state), frameCount_(frameCount)
-{
-    activePipeline = this;
-    mainThread = std::this_thread::get_id();
-}
+FramePipeline::FramePipeline(const RunState& state, int64_t frameCount) : state_(state), frameCount_(frameCount) {}
 
-FramePipeline::~FramePipeline()
-{
-    activePipeline = nullptr;
-}
+FramePipeline::~FramePipeline() = default;
 
 void FramePipeline::startDecode(const std::string& fileName)
 {
@@ -70,10 +58,4 @@ void FramePipeline::finishWrite()
         std::printf("core %lld/%lld\n", static_cast<long long>(writingFrame_), static_cast<long long>(frameCount_));
         std::fflush(stdout);
     }
-}
-
-void finishPendingWrite()
-{
-    if (activePipeline && std::this_thread::get_id() == mainThread)
-        activePipeline->finishWrite();
 }

@@ -6,8 +6,8 @@
 // each side. Everything a host sees (mattes on disk, progress lines, the
 // error line) happens in the order the frames would take one by one:
 // progress lines are printed on the main thread when a write is collected,
-// and the error path first finishes the write in flight (see
-// finishPendingWrite).
+// and an error on the main thread first finishes the write in flight, as
+// it would have ended before the failing frame began.
 
 #include <cstdint>
 #include <future>
@@ -15,8 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "error_exit.h"
 #include "platform/image_io.h"
-#include "run_driver.h"
+#include "run_state.h"
 
 class FramePipeline {
 public:
@@ -43,10 +44,5 @@ private:
     std::future<std::optional<RgbImage>> decoding_;
     std::future<std::optional<std::string>> writing_;  // the error message, if any
     int64_t writingFrame_ = 0;
+    FinishBeforeErrorExit finishOnError_{[this] { finishWrite(); }};
 };
-
-// Called by the error path before it reports: the matte being written
-// reaches the disk (or its own error is reported instead), as it would
-// have before the failing frame was started. No-op without a pipeline or
-// on a helper thread.
-void finishPendingWrite();

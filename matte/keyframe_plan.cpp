@@ -1,13 +1,20 @@
 #include "keyframe_plan.h"
 
-bool isKeyframe(const KeyframePlan& plan, int64_t index, bool sceneCut)
+bool isKeyframe(const KeyframePlan& plan, int64_t index, bool newShot)
 {
-    return plan.interval <= 1 || plan.lastKeyframe < 0 || index - plan.lastKeyframe >= plan.interval || sceneCut ||
+    return plan.interval <= 1 || plan.lastKeyframe < 0 || index - plan.lastKeyframe >= plan.interval || newShot ||
            !plan.lastKeyHadSubject;
+}
+
+bool carryHolds(KeyframePlan& plan, double drift)
+{
+    plan.drift += drift;
+    return plan.drift <= plan.driftLevel;
 }
 
 void keyframeDone(KeyframePlan& plan, int64_t index, bool hadSubject)
 {
     plan.lastKeyframe = index;
     plan.lastKeyHadSubject = hadSubject;
+    plan.drift = 0.0;
 }

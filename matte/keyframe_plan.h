@@ -1,22 +1,32 @@
 #pragma once
 
-// kavmask's fast mode (--keyframe-interval N > 1): the model runs on
-// keyframes only, and every other frame takes the previous frame's mask
-// carried along the optical flow (platform/motion.h).
+// Which frames run the model in kavmask's fast mode (--keyframe-interval N
+// > 1); the others take masks carried from the keyframes around them
+// (fast_mode.h).
 
 #include <cstdint>
 
+// Keyed once the carried masks' drift (carryDrift, platform/motion.h)
+// summed since the latest keyframe passes this (bench/fast_mode.sh).
+constexpr double keyDriftLevel = 1.0;
+
 struct KeyframePlan {
-    int interval = 1;
+    int interval = 1;              // the longest interval between keyframes
     int64_t lastKeyframe = -1;     // index of the latest keyframe, -1 before the first
     bool lastKeyHadSubject = true;
+    double drift = 0.0;            // summed over the frames carried since then
+    double driftLevel = keyDriftLevel;
 };
 
-// Whether frame `index` (0-based) runs the model: the first frame, the
-// interval-th frame after the latest keyframe, a frame that starts a new
-// shot, and any frame after a keyframe without a subject. With an
-// interval of 1 every frame does.
-bool isKeyframe(const KeyframePlan& plan, int64_t index, bool sceneCut);
+// Whether frame `index` (0-based) runs the model before anything is carried
+// to it: the first frame, the interval-th frame after the latest keyframe,
+// a frame that starts a new shot, and any frame after a keyframe without a
+// subject. With an interval of 1 every frame does.
+bool isKeyframe(const KeyframePlan& plan, int64_t index, bool newShot);
+
+// Adds the drift of a frame's carried mask; false when the sum passes
+// the plan's driftLevel, and the frame is keyed after all.
+bool carryHolds(KeyframePlan& plan, double drift);
 
 // Records the outcome of a keyframe.
 void keyframeDone(KeyframePlan& plan, int64_t index, bool hadSubject);

@@ -1,5 +1,6 @@
 #include <new>
 
+#include "error_exit.h"
 #include "run_driver.h"
 
 int main(int argc, char** argv)

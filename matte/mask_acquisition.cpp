@@ -1,6 +1,7 @@
 #include "mask_acquisition.h"
 
 #include "checked_math.h"
+#include "error_exit.h"
 #include "mask_shaping.h"
 #include "platform/files.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/image_io.h"
-#include "run_driver.h"
+#include "run_state.h"
 
 // The frame's 8-bit matte at the run's frame size: the shaped mask, or the
 // previous matte (all zero at first) when the frame has no subject. The

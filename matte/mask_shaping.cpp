@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "checked_math.h"
+#include "error_exit.h"
 
 // Built with -ffp-contract=off: every product is rounded before the sum.
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "run_driver.h"
+#include "run_state.h"
 
 // Writes the matte as outDir/"%06d.png" of frameNumber. Returns the error
 // message for the run to end with, or none when the file is written; it

@@ -1,29 +1,17 @@
 #include "run_driver.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "error_exit.h"
 #include "fast_mode.h"
 #include "frame_pipeline.h"
 #include "mask_acquisition.h"
 #include "platform/files.h"
 #include "platform/name_order.h"
+#include "run_state.h"
 #include "shot_change.h"
-
-void exitWithError(std::string_view message)
-{
-    // A matte still being written is finished (or its own error reported)
-    // first, as it would have been before this frame began.
-    finishPendingWrite();
-    std::string line = "kavmask: ";
-    line += message;
-    line += '\n';
-    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-    std::exit(1);
-}
 
 namespace {
 
@@ -102,30 +90,32 @@ int runKavmask(std::span<const char* const> argv)
     // Frames go through one after another; decoding the next one and
     // writing the previous matte overlap the segmentation (frame_pipeline.h).
     FramePipeline pipeline(state, frameCount);
-    FastMode fastMode(state.args.keyframeInterval);
+    FastMode masks(state.args.keyframeInterval);
     // Fast mode always starts a new shot afresh; the per-frame run keeps
     // blending across cuts unless asked not to.
     const bool watchShots = state.args.keyframeInterval > 1 || state.args.resetAtCuts;
     ShotTracker shots;
+    const MaskSink writeMatte = [&](FrameMask frame) {
+        if (frame.newShot)
+            forgetPreviousMattes(state);
+        state.prevByteMatte = matteFromMask(state, frame.mask);
+        pipeline.startWrite(state.prevByteMatte, frame.index + 1);  // prints the progress line when it is collected
+    };
     pipeline.startDecode(state.frameNames[0]);
     for (int64_t i = 0; i < frameCount; ++i) {
-        const int64_t frameNumber = i + 1;
         const std::string& fileName = state.frameNames[static_cast<size_t>(i)];
         std::optional<RgbImage> image = pipeline.takeDecoded();
-        if (!image)
+        if (!image) {
+            // Every frame before this one gets its matte first.
+            masks.finish(writeMatte);
             exitWithError("đọc lỗi " + fileName);
+        }
         if (i + 1 < frameCount)
             pipeline.startDecode(state.frameNames[static_cast<size_t>(i + 1)]);
         const bool newShot = watchShots && shots.startsNewShot(*image);
-        if (newShot)
-            forgetPreviousMattes(state);
-        if (state.args.keyframeInterval <= 1)
-            state.prevByteMatte = matteForFrame(state, *image, fileName);
-        else
-            state.prevByteMatte =
-                matteFromMask(state, fastMode.maskFor(state, std::move(*image), fileName, i, newShot));
-        pipeline.startWrite(state.prevByteMatte, frameNumber);  // prints the progress line when it is collected
+        masks.add(state, *image, fileName, i, newShot, writeMatte);
     }
+    masks.finish(writeMatte);
     pipeline.finishWrite();
 
     const double elapsed = wallSeconds() - state.startTime;

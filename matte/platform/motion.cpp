@@ -1,6 +1,7 @@
 #include "motion.h"
 
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -48,21 +49,48 @@ cv::Mat grayAt(const RgbImage& image, cv::Size size)
     return small;
 }
 
-// carryMask on sizes it has checked.
-ForegroundMask carryAlongFlow(const ForegroundMask& previousMask, const RgbImage& previousFrame, const RgbImage& frame,
-                              cv::Size work)
+bool flowCanTake(int64_t width, int64_t height)
 {
-    const int width = work.width, height = work.height;
-    cv::Mat flow;
-    const cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
-    dis->calc(grayAt(frame, work), grayAt(previousFrame, work), flow);
+    return std::min(width, height) >= minFlowSide && std::max(width, height) >= minFlowLongSide &&
+           std::max(width, height) <= maxRemapSide;
+}
 
-    // The flow at the mask's size, in the mask's pixels.
-    const int maskWidth = static_cast<int>(previousMask.width), maskHeight = static_cast<int>(previousMask.height);
+cv::Mat viewOf(const FlowImage& image)
+{
+    return cv::Mat(static_cast<int>(image.height), static_cast<int>(image.width), CV_8U,
+                   const_cast<uint8_t*>(image.gray.data()));
+}
+
+cv::Mat viewOf(const FrameMotion& motion, const std::vector<float>& field)
+{
+    return cv::Mat(static_cast<int>(motion.height), static_cast<int>(motion.width), CV_32FC2,
+                   const_cast<float*>(field.data()));
+}
+
+// Runs an OpenCV step: none when it fails for any reason but a lack of
+// memory, which stays one.
+template <typename Step>
+auto openCvStep(Step step) -> std::optional<decltype(step())>
+{
+    singleThreadedOpenCv();
+    try {
+        return step();
+    } catch (const cv::Exception& error) {
+        if (error.code == cv::Error::StsNoMem)
+            throw std::bad_alloc();
+        return std::nullopt;
+    }
+}
+
+// `mask` sampled where `field` (at the flow's size) points from each pixel.
+ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
+{
+    // The field at the mask's size, in the mask's pixels.
+    const int maskWidth = static_cast<int>(mask.width), maskHeight = static_cast<int>(mask.height);
     cv::Mat scaled;
-    cv::resize(flow, scaled, cv::Size(maskWidth, maskHeight), 0, 0, cv::INTER_LINEAR);
-    const float sx = static_cast<float>(maskWidth) / static_cast<float>(width);
-    const float sy = static_cast<float>(maskHeight) / static_cast<float>(height);
+    cv::resize(field, scaled, cv::Size(maskWidth, maskHeight), 0, 0, cv::INTER_LINEAR);
+    const float sx = static_cast<float>(maskWidth) / static_cast<float>(field.cols);
+    const float sy = static_cast<float>(maskHeight) / static_cast<float>(field.rows);
     cv::Mat map(maskHeight, maskWidth, CV_32FC2);
     for (int y = 0; y < maskHeight; ++y) {
         const auto* f = scaled.ptr<cv::Vec2f>(y);
@@ -71,16 +99,25 @@ ForegroundMask carryAlongFlow(const ForegroundMask& previousMask, const RgbImage
             m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0] * sx, static_cast<float>(y) + f[x][1] * sy);
     }
     // Rows every bytesPerRow / 4 floats, as the shaping reads them.
-    const cv::Mat source(maskHeight, maskWidth, CV_32F, const_cast<float*>(previousMask.baseAddress()),
-                         static_cast<size_t>(previousMask.bytesPerRow / 4 * 4));
-    ForegroundMask carried;
-    carried.width = maskWidth;
-    carried.height = maskHeight;
-    carried.bytesPerRow = int64_t{maskWidth} * 4;
-    carried.pixels.resize(static_cast<size_t>(maskWidth) * static_cast<size_t>(maskHeight));
-    cv::Mat target(maskHeight, maskWidth, CV_32F, carried.pixels.data());
+    const cv::Mat source(maskHeight, maskWidth, CV_32F, const_cast<float*>(mask.baseAddress()),
+                         static_cast<size_t>(mask.bytesPerRow / 4 * 4));
+    ForegroundMask moved;
+    moved.width = maskWidth;
+    moved.height = maskHeight;
+    moved.bytesPerRow = int64_t{maskWidth} * 4;
+    moved.pixels.resize(static_cast<size_t>(maskWidth) * static_cast<size_t>(maskHeight));
+    cv::Mat target(maskHeight, maskWidth, CV_32F, moved.pixels.data());
     cv::remap(source, target, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    return carried;
+    return moved;
+}
+
+std::optional<ForegroundMask> carryAlong(const ForegroundMask& mask, const FrameMotion& motion,
+                                         const std::vector<float>& field)
+{
+    if (mask.width < 1 || mask.height < 1 || mask.width > maxRemapSide || mask.height > maxRemapSide ||
+        !mask.baseAddress() || motion.width < 1 || motion.height < 1)
+        return std::nullopt;
+    return openCvStep([&] { return moveAlong(mask, viewOf(motion, field)); });
 }
 
 }  // namespace
@@ -117,25 +154,86 @@ double shotChange(const Thumbnail& a, const Thumbnail& b)
     return 1.0 - ab / std::sqrt(aa * bb);
 }
 
-std::optional<ForegroundMask> carryMask(const ForegroundMask& previousMask, const RgbImage& previousFrame,
-                                        const RgbImage& frame)
+std::optional<FlowImage> flowImageOf(const RgbImage& frame)
 {
-    if (frame.width < 1 || frame.height < 1 || previousFrame.width < 1 || previousFrame.height < 1)
+    if (frame.width < 1 || frame.height < 1)
         return std::nullopt;
     const int64_t width = std::min<int64_t>(flowWidth, frame.width);
     const int64_t height = std::llround(static_cast<double>(frame.height) * static_cast<double>(width) /
                                         static_cast<double>(frame.width));
-    const int64_t maskWidth = previousMask.width, maskHeight = previousMask.height;
-    if (std::min(width, height) < minFlowSide || std::max(width, height) < minFlowLongSide ||
-        std::max(width, height) > maxRemapSide || maskWidth < 1 || maskHeight < 1 || maskWidth > maxRemapSide ||
-        maskHeight > maxRemapSide || !previousMask.baseAddress())
+    if (!flowCanTake(width, height))
         return std::nullopt;
-    try {
-        const cv::Size work(static_cast<int>(width), static_cast<int>(height));
-        return carryAlongFlow(previousMask, previousFrame, frame, work);
-    } catch (const cv::Exception& error) {
-        if (error.code == cv::Error::StsNoMem)
-            throw std::bad_alloc();
+    return openCvStep([&] {
+        const cv::Mat gray = grayAt(frame, cv::Size(static_cast<int>(width), static_cast<int>(height)));
+        return FlowImage{width, height, std::vector<uint8_t>(gray.datastart, gray.dataend)};
+    });
+}
+
+std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowImage& next)
+{
+    if (previous.width != next.width || previous.height != next.height || !flowCanTake(next.width, next.height))
         return std::nullopt;
-    }
+    return openCvStep([&] {
+        FrameMotion motion{next.width, next.height, {}, {}};
+        const size_t floats = static_cast<size_t>(next.width) * static_cast<size_t>(next.height) * 2;
+        motion.toPrevious.resize(floats);
+        motion.toNext.resize(floats);
+        cv::Mat toPrevious = viewOf(motion, motion.toPrevious), toNext = viewOf(motion, motion.toNext);
+        const cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
+        dis->calc(viewOf(next), viewOf(previous), toPrevious);
+        dis->calc(viewOf(previous), viewOf(next), toNext);
+        return motion;
+    });
+}
+
+std::optional<ForegroundMask> carryForward(const ForegroundMask& mask, const FrameMotion& motion)
+{
+    return carryAlong(mask, motion, motion.toPrevious);
+}
+
+std::optional<ForegroundMask> carryBackward(const ForegroundMask& mask, const FrameMotion& motion)
+{
+    return carryAlong(mask, motion, motion.toNext);
+}
+
+double carryDrift(const ForegroundMask& carried, const FrameMotion& motion)
+{
+    if (carried.width < 1 || carried.height < 1 || !carried.baseAddress() || motion.width < 1 || motion.height < 1)
+        return 0.0;
+    const std::optional<double> drift = openCvStep([&] {
+        const cv::Size size(static_cast<int>(motion.width), static_cast<int>(motion.height));
+        const cv::Mat mask(static_cast<int>(carried.height), static_cast<int>(carried.width), CV_32F,
+                           const_cast<float*>(carried.baseAddress()), static_cast<size_t>(carried.bytesPerRow / 4 * 4));
+        // The edge: a few flow pixels either side of where the mask crosses
+        // one half.
+        cv::Mat small, spread;
+        cv::resize(mask, small, size, 0, 0, cv::INTER_AREA);
+        cv::blur(small, spread, cv::Size(9, 9));
+        // Back along the motion to the earlier frame, then forth again.
+        const cv::Mat toPrevious = viewOf(motion, motion.toPrevious);
+        cv::Mat map(size, CV_32FC2), forthAgain;
+        for (int y = 0; y < size.height; ++y) {
+            const auto* back = toPrevious.ptr<cv::Vec2f>(y);
+            auto* m = map.ptr<cv::Vec2f>(y);
+            for (int x = 0; x < size.width; ++x)
+                m[x] = cv::Vec2f(static_cast<float>(x) + back[x][0], static_cast<float>(y) + back[x][1]);
+        }
+        cv::remap(viewOf(motion, motion.toNext), forthAgain, map, cv::noArray(), cv::INTER_LINEAR,
+                  cv::BORDER_REPLICATE);
+        double sum = 0;
+        int64_t count = 0;
+        for (int y = 0; y < size.height; ++y) {
+            const float* s = spread.ptr<float>(y);
+            const auto* back = toPrevious.ptr<cv::Vec2f>(y);
+            const auto* forth = forthAgain.ptr<cv::Vec2f>(y);
+            for (int x = 0; x < size.width; ++x) {
+                if (s[x] <= 0.05f || s[x] >= 0.95f)
+                    continue;
+                sum += std::hypot(back[x][0] + forth[x][0], back[x][1] + forth[x][1]);
+                ++count;
+            }
+        }
+        return count == 0 ? 0.0 : sum / static_cast<double>(count);
+    });
+    return drift.value_or(std::numeric_limits<double>::infinity());
 }

@@ -23,11 +23,36 @@ Thumbnail thumbnailOf(const RgbImage& image);
 // same level and unlike anything else.
 double shotChange(const Thumbnail& a, const Thumbnail& b);
 
-// `previousMask` (of `previousFrame`, at any size) moved to where `frame`
-// shows the same things: backward DIS optical flow (preset FAST) from
-// `frame` to `previousFrame` on gray copies at most 512 pixels wide, the
-// mask sampled along it bilinearly. Same size as `previousMask`. None when
-// the flow cannot be computed for these sizes (too small, thin or large)
-// or OpenCV fails for any reason but a lack of memory (std::bad_alloc).
-std::optional<ForegroundMask> carryMask(const ForegroundMask& previousMask, const RgbImage& previousFrame,
-                                        const RgbImage& frame);
+// A frame as the optical flow sees it: gray, at most 512 pixels wide. None
+// when the flow cannot take the frame's size (too small, thin or large).
+struct FlowImage {
+    int64_t width = 0;
+    int64_t height = 0;
+    std::vector<uint8_t> gray;
+};
+std::optional<FlowImage> flowImageOf(const RgbImage& frame);
+
+// The dense motion between two consecutive frames, both ways (DIS optical
+// flow, preset FAST), at the flow images' size: for each pixel of one
+// frame, the (dx, dy) that finds it in the other.
+struct FrameMotion {
+    int64_t width = 0;
+    int64_t height = 0;
+    std::vector<float> toPrevious;  // from the later frame's pixels
+    std::vector<float> toNext;      // from the earlier frame's pixels
+};
+// None when the two flow images differ in size or OpenCV fails for any
+// reason but a lack of memory (std::bad_alloc).
+std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowImage& next);
+
+// The earlier frame's mask (any size) moved to where the later frame shows
+// the same things, sampled bilinearly; carryBackward the other way. Same
+// size as the mask. None when the mask is too large to resample.
+std::optional<ForegroundMask> carryForward(const ForegroundMask& mask, const FrameMotion& motion);
+std::optional<ForegroundMask> carryBackward(const ForegroundMask& mask, const FrameMotion& motion);
+
+// How far a mask carried forward strays: where its edge lies, the mean
+// distance (in flow pixels) by which following the motion back and then
+// forth again misses its start. 0 for a mask without an edge; infinite
+// when OpenCV cannot tell (for any reason but a lack of memory).
+double carryDrift(const ForegroundMask& carried, const FrameMotion& motion);

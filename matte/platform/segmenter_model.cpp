@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "../run_driver.h"
+#include "../error_exit.h"
 #include "files.h"
 #include "isnet_model.h"
 #include "segmenter.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "../run_driver.h"
+#include "../error_exit.h"
 #include "files.h"
 #include "mask_file.h"
 #include "segmenter.h"

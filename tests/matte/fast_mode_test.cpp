@@ -263,4 +263,59 @@ TEST(FastMode, NoGhostAcrossACut)
     }
 }
 
+// Frames between two keyframes of one shot blend the earlier key's mask
+// carried forward with the later one's carried back, the nearer key
+// weighing more; still frames carry a mask unchanged. Broken mask files
+// on the other frames show that only keys ran the segmentation; the last
+// frame, with no key after it, keeps the forward carry.
+TEST(FastMode, FramesBetweenKeysBlendBothKeys)
+{
+    FrameRun run;
+    for (int n = 1; n <= 6; ++n) {
+        writeFrame(run.frame(frameName(n)), 128, 72);
+        if (n == 1 || n == 5)
+            writeFlatMask(run.frame(frameName(n)), 8, 6, n == 1 ? 0.2f : 1.0f);
+        else
+            writeText(run.frame(frameName(n)) + ".mask", "broken");
+    }
+    const ProcessResult r = run.kavmask({"--keyframe-interval", "4", "--cut", "0", "--contrast", "0", "--smooth", "0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("core done")), "core 5/6\ncore 6/6\n");
+    const int expected[] = {51, 102, 153, 204, 255, 255};
+    for (int n = 1; n <= 6; ++n) {
+        const cv::Mat m = run.matte(n);
+        ASSERT_FALSE(m.empty()) << n;
+        double low, high;
+        cv::minMaxLoc(m, &low, &high);
+        EXPECT_NEAR(low, expected[n - 1], 1) << "frame " << n;
+        EXPECT_NEAR(high, expected[n - 1], 1) << "frame " << n;
+    }
+}
+
+// A frame that cannot be read ends the run only once every frame before it
+// has its matte: the frames waiting for a later keyframe keep the forward
+// carry, and the progress lines come in frame order.
+TEST(FastMode, UnreadableFrameAfterHeldFrames)
+{
+    FrameRun run;
+    for (int n = 1; n <= 9; ++n) {
+        if (n == 8) {
+            writeText(run.frame(frameName(n)), "not an image");
+            continue;
+        }
+        writeFrame(run.frame(frameName(n)), 128, 72);
+        writeFlatMask(run.frame(frameName(n)), 8, 6, n == 1 ? 0.2f : 0.6f);
+    }
+    const ProcessResult r = run.kavmask({"--keyframe-interval", "4", "--cut", "0", "--contrast", "0", "--smooth", "0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "kavmask: đọc lỗi 08.png\n");
+    EXPECT_EQ(r.out, "core 5/9\n");
+    for (int n = 1; n <= 7; ++n)
+        EXPECT_FALSE(run.matte(n).empty()) << n;
+    EXPECT_TRUE(run.matte(8).empty());
+    // Keys 1 and 5; 6 and 7 come from 5 alone.
+    EXPECT_EQ(run.matte(7).at<uint8_t>(0, 0), 153);
+    EXPECT_EQ(run.matte(3).at<uint8_t>(0, 0), 102);
+}
+
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "platform/segmenter.h"
+
+using ByteMatte = std::vector<uint8_t>;
+
+struct RunState {
+    Args args;
+    std::vector<std::string> frameNames;
+    SegmenterHandle segmenter;  // loaded once, before the first frame
+    int64_t frameWidth = 0;
+    int64_t frameHeight = 0;
+    std::optional<std::vector<float>> prevFloatMatte;
+    std::shared_ptr<const ByteMatte> prevByteMatte;
+    int64_t emptyCount = 0;
+    double startTime = 0.0;
+};
