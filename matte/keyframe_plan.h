@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
-// Keyed once the carried masks' drift (carryDrift, platform/motion.h)
-// summed since the latest keyframe passes this (bench/fast_mode.sh).
-constexpr double keyDriftLevel = 1.0;
+// Keyed once the carried masks' drift (carryDrift, platform/motion.h: about
+// the share of the mask gone wrong) summed since the latest keyframe
+// passes this. Chosen on a film clip and half of a street clip, and held on
+// the clips kept apart (bench/fast_mode.sh).
+constexpr double keyDriftLevel = 0.04;
 
 struct KeyframePlan {
     int interval = 1;              // the longest interval between keyframes

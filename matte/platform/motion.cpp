@@ -208,7 +208,9 @@ double carryDrift(const ForegroundMask& carried, const FrameMotion& motion)
         // one half.
         cv::Mat small, spread;
         cv::resize(mask, small, size, 0, 0, cv::INTER_AREA);
-        cv::blur(small, spread, cv::Size(9, 9));
+        constexpr int edgeBlur = 9;
+        constexpr double edgeWidth = edgeBlur * 0.9;  // where a blurred step lies within 0.05..0.95
+        cv::blur(small, spread, cv::Size(edgeBlur, edgeBlur));
         // Back along the motion to the earlier frame, then forth again.
         const cv::Mat toPrevious = viewOf(motion, motion.toPrevious);
         cv::Mat map(size, CV_32FC2), forthAgain;
@@ -220,10 +222,13 @@ double carryDrift(const ForegroundMask& carried, const FrameMotion& motion)
         }
         cv::remap(viewOf(motion, motion.toNext), forthAgain, map, cv::noArray(), cv::INTER_LINEAR,
                   cv::BORDER_REPLICATE);
-        double sum = 0;
+        double sum = 0, area = 0;
         int64_t count = 0;
         for (int y = 0; y < size.height; ++y) {
             const float* s = spread.ptr<float>(y);
+            const float* inside = small.ptr<float>(y);
+            for (int x = 0; x < size.width; ++x)
+                area += inside[x];
             const auto* back = toPrevious.ptr<cv::Vec2f>(y);
             const auto* forth = forthAgain.ptr<cv::Vec2f>(y);
             for (int x = 0; x < size.width; ++x) {
@@ -233,7 +238,12 @@ double carryDrift(const ForegroundMask& carried, const FrameMotion& motion)
                 ++count;
             }
         }
-        return count == 0 ? 0.0 : sum / static_cast<double>(count);
+        if (count == 0 || area < 1.0)
+            return 0.0;
+        // The band is about edgeWidth pixels wide: the edge's length times
+        // the mean miss, over the mask's area. Small subjects lose more of
+        // themselves to the same miss.
+        return sum / edgeWidth / area;
     });
     return drift.value_or(std::numeric_limits<double>::infinity());
 }

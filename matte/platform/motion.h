@@ -51,8 +51,10 @@ std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowIm
 std::optional<ForegroundMask> carryForward(const ForegroundMask& mask, const FrameMotion& motion);
 std::optional<ForegroundMask> carryBackward(const ForegroundMask& mask, const FrameMotion& motion);
 
-// How far a mask carried forward strays: where its edge lies, the mean
+// How much of a mask carried forward may be lost: along its edge, the mean
 // distance (in flow pixels) by which following the motion back and then
-// forth again misses its start. 0 for a mask without an edge; infinite
-// when OpenCV cannot tell (for any reason but a lack of memory).
+// forth again misses its start, times the edge's length, over the mask's
+// area. About the share of the mask the carry gets wrong, so a small
+// subject counts the same miss for more. 0 for a mask without an edge;
+// infinite when OpenCV cannot tell (for any reason but a lack of memory).
 double carryDrift(const ForegroundMask& carried, const FrameMotion& motion);

@@ -9,6 +9,7 @@
 
 #include "args.h"
 #include "keyframe_plan.h"
+#include "platform/image_io.h"
 #include "platform/motion.h"
 #include "scripted_run.h"
 #include "shot_change.h"
@@ -316,6 +317,35 @@ TEST(FastMode, UnreadableFrameAfterHeldFrames)
     // Keys 1 and 5; 6 and 7 come from 5 alone.
     EXPECT_EQ(run.matte(7).at<uint8_t>(0, 0), 153);
     EXPECT_EQ(run.matte(3).at<uint8_t>(0, 0), 102);
+}
+
+// The carry's own check keys a frame early: where the motion between frames
+// cannot be followed (the same scene under fresh noise each frame), every
+// frame runs the segmentation although the interval is 8, and none is seen
+// as a new shot. Still frames under the same noise are carried.
+TEST(FastMode, FramesTheCarryCannotFollowAreKeyed)
+{
+    for (const bool freshNoise : {true, false}) {
+        SCOPED_TRACE(freshNoise ? "fresh noise" : "still");
+        FrameRun run;
+        ShotTracker shots;
+        for (int n = 1; n <= 6; ++n) {
+            cv::Mat image(144, 256, CV_8UC3), noise(144, 256, CV_8UC3);
+            for (int x = 0; x < 256; ++x)
+                image.col(x).setTo(cv::Scalar::all(40 + x * 150 / 255));
+            cv::theRNG().state = freshNoise ? 1000 + n : 1000;
+            cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(40));
+            cv::add(image, noise, image);
+            ASSERT_TRUE(cv::imwrite(run.frame(frameName(n)), image));
+            writeMask(run.frame(frameName(n)), 2, 1, {static_cast<float>(n) / 8, 0.0f});
+            EXPECT_FALSE(shots.startsNewShot(*decodeImageFile(run.frame(frameName(n))))) << "frame " << n;
+        }
+        const ProcessResult r =
+            run.kavmask({"--keyframe-interval", "8", "--cut", "0", "--contrast", "0", "--smooth", "0"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        for (int n = 1; n <= 6; ++n)
+            EXPECT_NEAR(run.matte(n).at<uint8_t>(72, 10), (freshNoise ? n : 1) * 255 / 8, 1) << "frame " << n;
+    }
 }
 
 }  // namespace
