@@ -5,7 +5,8 @@
 // a black first one, stands for a frame without a subject). Prints the
 // fraction of frames keyed and the IoU (at one half) of each frame's mask
 // against the per-frame one, frames empty in both skipped: mean, 5th
-// percentile, minimum and the worst frames. Seconds per configuration, so
+// percentile, minimum and the worst frames; then the frames that start a
+// new shot (1-based). Seconds per configuration, so
 // the planner's settings can be searched without the model.
 //
 //   fast_mode_replay FRAMES_DIR RAW_DIR INTERVAL [DRIFT_LEVEL] [FIRST LAST]
@@ -97,10 +98,15 @@ int main(int argc, char** argv)
     std::vector<cv::Mat> out(names.size());
     cv::Mat previous = cv::Mat::zeros(raw[0].size(), CV_8U);
     int64_t keyed = 0;
+    std::string cuts;
     const MaskSink score = [&](FrameMask frame) {
         keyed += frame.keyed;
-        if (frame.newShot)
+        if (frame.newShot) {
             previous = cv::Mat::zeros(raw[0].size(), CV_8U);
+            if (!cuts.empty())
+                cuts += ',';
+            cuts += std::to_string(frame.index + 1);
+        }
         if (frame.mask) {
             const cv::Mat m(static_cast<int>(frame.mask->height), static_cast<int>(frame.mask->width), CV_32F,
                             frame.mask->pixels.data());
@@ -133,6 +139,6 @@ int main(int argc, char** argv)
                 scores.empty() ? 0 : scores[0].first);
     for (size_t k = 0; k < std::min<size_t>(3, scores.size()); ++k)
         std::printf(" %lld:%.2f", static_cast<long long>(scores[k].second), scores[k].first);
-    std::printf("\n");
+    std::printf("\ncuts %s\n", cuts.empty() ? "none" : cuts.c_str());
     return 0;
 }

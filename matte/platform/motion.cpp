@@ -1,10 +1,13 @@
 #include "motion.h"
 
+#include <algorithm>
 #include <climits>
 #include <limits>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <new>
+#include <system_error>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -179,9 +182,19 @@ std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowIm
         motion.toPrevious.resize(floats);
         motion.toNext.resize(floats);
         cv::Mat toPrevious = viewOf(motion, motion.toPrevious), toNext = viewOf(motion, motion.toNext);
-        const cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
-        dis->calc(viewOf(next), viewOf(previous), toPrevious);
-        dis->calc(viewOf(previous), viewOf(next), toNext);
+        const cv::Mat previousGray = viewOf(previous), nextGray = viewOf(next);
+        // The two directions are independent: one runs on a helper thread
+        // meanwhile (OpenCV's own threads are off, see singleThreadedOpenCv).
+        std::future<void> forth;
+        try {
+            forth = std::async(std::launch::async, [&] {
+                cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(previousGray, nextGray, toNext);
+            });
+        } catch (const std::system_error&) {
+            throw std::bad_alloc();  // a thread that cannot start is a lack of resources
+        }
+        cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(nextGray, previousGray, toPrevious);
+        forth.get();
         return motion;
     });
 }
@@ -211,30 +224,32 @@ double carryDrift(const ForegroundMask& carried, const FrameMotion& motion)
         constexpr int edgeBlur = 9;
         constexpr double edgeWidth = edgeBlur * 0.9;  // where a blurred step lies within 0.05..0.95
         cv::blur(small, spread, cv::Size(edgeBlur, edgeBlur));
-        // Back along the motion to the earlier frame, then forth again.
-        const cv::Mat toPrevious = viewOf(motion, motion.toPrevious);
-        cv::Mat map(size, CV_32FC2), forthAgain;
-        for (int y = 0; y < size.height; ++y) {
-            const auto* back = toPrevious.ptr<cv::Vec2f>(y);
-            auto* m = map.ptr<cv::Vec2f>(y);
-            for (int x = 0; x < size.width; ++x)
-                m[x] = cv::Vec2f(static_cast<float>(x) + back[x][0], static_cast<float>(y) + back[x][1]);
-        }
-        cv::remap(viewOf(motion, motion.toNext), forthAgain, map, cv::noArray(), cv::INTER_LINEAR,
-                  cv::BORDER_REPLICATE);
+        // Back along the motion to the earlier frame, then forth again
+        // (sampled bilinearly there, edges repeated).
+        const cv::Mat toPrevious = viewOf(motion, motion.toPrevious), toNext = viewOf(motion, motion.toNext);
+        const auto forthAt = [&](float fx, float fy) {
+            fx = std::clamp(fx, 0.0f, static_cast<float>(size.width - 1));
+            fy = std::clamp(fy, 0.0f, static_cast<float>(size.height - 1));
+            const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+            const int x1 = std::min(x0 + 1, size.width - 1), y1 = std::min(y0 + 1, size.height - 1);
+            const float ax = fx - static_cast<float>(x0), ay = fy - static_cast<float>(y0);
+            const auto* r0 = toNext.ptr<cv::Vec2f>(y0);
+            const auto* r1 = toNext.ptr<cv::Vec2f>(y1);
+            return (r0[x0] * (1 - ax) + r0[x1] * ax) * (1 - ay) + (r1[x0] * (1 - ax) + r1[x1] * ax) * ay;
+        };
         double sum = 0, area = 0;
         int64_t count = 0;
         for (int y = 0; y < size.height; ++y) {
             const float* s = spread.ptr<float>(y);
             const float* inside = small.ptr<float>(y);
-            for (int x = 0; x < size.width; ++x)
-                area += inside[x];
             const auto* back = toPrevious.ptr<cv::Vec2f>(y);
-            const auto* forth = forthAgain.ptr<cv::Vec2f>(y);
             for (int x = 0; x < size.width; ++x) {
+                area += inside[x];
                 if (s[x] <= 0.05f || s[x] >= 0.95f)
                     continue;
-                sum += std::hypot(back[x][0] + forth[x][0], back[x][1] + forth[x][1]);
+                const cv::Vec2f forth =
+                    forthAt(static_cast<float>(x) + back[x][0], static_cast<float>(y) + back[x][1]);
+                sum += std::hypot(back[x][0] + forth[0], back[x][1] + forth[1]);
                 ++count;
             }
         }
