@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <new>
 #include <system_error>
-#include <thread>
 
 #include "mask_writer.h"
 #include "platform/files.h"
@@ -24,8 +23,6 @@ auto onHelper(Task task)
 }  // namespace
 
 FramePipeline::FramePipeline(const RunState& state, int64_t frameCount) : state_(state), frameCount_(frameCount) {}
-
-FramePipeline::~FramePipeline() = default;
 
 void FramePipeline::startDecode(const std::string& fileName)
 {

@@ -22,7 +22,6 @@
 class FramePipeline {
 public:
     FramePipeline(const RunState& state, int64_t frameCount);
-    ~FramePipeline();
     FramePipeline(const FramePipeline&) = delete;
     FramePipeline& operator=(const FramePipeline&) = delete;
 

@@ -5,11 +5,6 @@
 #include "mask_shaping.h"
 #include "platform/files.h"
 
-std::shared_ptr<const ByteMatte> matteForFrame(RunState& state, const RgbImage& image, const std::string& fileName)
-{
-    return matteFromMask(state, maskForImage(state, image, fileName));
-}
-
 std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName)
 {
     if (state.frameWidth == 0) {

@@ -6,15 +6,12 @@
 #include "platform/image_io.h"
 #include "run_state.h"
 
-// The frame's 8-bit matte at the run's frame size: the shaped mask, or the
-// previous matte (all zero at first) when the frame has no subject. The
-// frame comes decoded (frame_pipeline.h decodes it ahead).
-std::shared_ptr<const ByteMatte> matteForFrame(RunState& state, const RgbImage& image, const std::string& fileName);
-
-// matteForFrame in its two steps. The first latches the run's frame size on
-// the first frame and asks the segmenter for the frame's raw mask (none:
-// no subject); the second shapes and blends a raw mask into the frame's
-// matte, or falls back to the previous matte without one.
+// A frame's 8-bit matte at the run's frame size, in two steps. The first
+// latches the run's frame size on the first frame and asks the segmenter
+// for the frame's raw mask (none: no subject; the frame comes decoded,
+// frame_pipeline.h decodes it ahead); the second shapes and blends a raw
+// mask into the frame's matte, or falls back to the previous matte (all
+// zero at first) without one.
 std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName);
 std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optional<ForegroundMask>& mask);
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <limits>
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <new>
 #include <system_error>
 #include <opencv2/core/utility.hpp>
