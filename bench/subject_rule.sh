@@ -16,7 +16,7 @@ echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'); rule: see isnetFoundSubject"
   "$set_dir/list.txt" > "$work/stats.tsv"
 /usr/bin/python3 - "$work/stats.tsv" <<'PY'
 import collections, csv, sys
-MIN_BLOB, LEVEL = 200, 0.9
+MIN_BLOB, LEVEL, MAX_LENGTH = 200, 0.9, 8.0
 rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
 by = collections.defaultdict(list)
 for r in rows:
@@ -43,9 +43,19 @@ for part in ("tune", "check"):
         print("%s, subjects found: smallest blob at %.1f %s px (%.1fx the %d needed, %s %s)"
               % (part, LEVEL, weakest["blob90"], int(weakest["blob90"]) / MIN_BLOB, MIN_BLOB, weakest["model"],
                  name(weakest)))
+        longest = max(found, key=lambda r: float(r["length90"]))
+        print("%s, subjects found: longest best blob %.2f (%.2fx under the %.0f allowed, %s %s)"
+              % (part, float(longest["length90"]), MAX_LENGTH / float(longest["length90"]), MAX_LENGTH,
+                 longest["model"], name(longest)))
     none = [r for r in rows if r["set"].endswith(part) and r["truth"] == "0" and r["subject"] == "0"]
     if none:
         top = max(none, key=lambda r: float(r["peak"]))
         print("%s, no subject: highest peak %.3f (level %.1f, %s %s); largest blob at %.1f: %d px"
               % (part, float(top["peak"]), LEVEL, top["model"], name(top), LEVEL, max(int(r["blob90"]) for r in none)))
+        lined = [r for r in none if float(r["length90"]) > 0]
+        if lined:
+            shortest = min(lined, key=lambda r: float(r["length90"]))
+            print("%s, no subject: blobs of %d px or more are lines, the shortest %.2f (%.2fx the %.0f allowed, %s %s)"
+                  % (part, MIN_BLOB, float(shortest["length90"]), float(shortest["length90"]) / MAX_LENGTH,
+                     MAX_LENGTH, shortest["model"], name(shortest)))
 PY

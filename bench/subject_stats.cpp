@@ -10,7 +10,7 @@
 //                                                 alpha from the float model
 //
 // Columns: set truth model subject share50 peak blob50 blob50peak blob90 core
-//          coreRegion coreFill coreThickness iou path
+//          coreRegion coreFill coreThickness length90 iou path
 //   subject     1 when kavmask's rule finds a subject
 //   share50     share of output pixels >= 0.5
 //   peak        highest output value
@@ -20,7 +20,10 @@
 //   core...     the region >= 0.5 holding the most pixels >= 0.9: that
 //               count, the region's area, its share of its bounding box,
 //               its thickness (twice its largest inner distance)
+//   length90    among regions >= 0.9 of 200 pixels or more, the lowest
+//               area / thickness² (1 for a square; 0 when there is none)
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -42,6 +45,7 @@ struct Measures {
     // (twice the largest distance from inside it to its edge).
     int core = 0, coreRegion = 0;
     double coreFill = 0, coreThickness = 0;
+    double length90 = 0;
     cv::Mat binary;  // output >= 0.5
     bool subject = false;  // kavmask's rule (isnetFoundSubject)
 };
@@ -77,6 +81,37 @@ Regions regionsOf(const cv::Mat& binary)
     return r;
 }
 
+// Twice the largest distance from inside each region to its edge (the
+// frame's border is an edge too), by label.
+std::vector<float> thicknessOf(const cv::Mat& binary, const Regions& regions)
+{
+    cv::Mat framed, distance;
+    cv::copyMakeBorder(binary, framed, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::distanceTransform(framed, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    std::vector<float> thickness(static_cast<size_t>(regions.count), 0.0f);
+    for (int y = 0; y < binary.rows; ++y)
+        for (int x = 0; x < binary.cols; ++x) {
+            float& t = thickness[static_cast<size_t>(regions.labels.at<int>(y, x))];
+            t = std::max(t, 2 * distance.at<float>(y + 1, x + 1));
+        }
+    return thickness;
+}
+
+double lowestLength(const cv::Mat& binary, const Regions& regions)
+{
+    if (regions.largestArea < 200)
+        return 0;
+    const std::vector<float> thickness = thicknessOf(binary, regions);
+    double lowest = 1e9;
+    for (int i = 1; i < regions.count; ++i) {
+        const int area = regions.stats.at<int>(i, cv::CC_STAT_AREA);
+        const double t = thickness[static_cast<size_t>(i)];
+        if (area >= 200)
+            lowest = std::min(lowest, area / (t * t));
+    }
+    return lowest;
+}
+
 Measures measure(const cv::Mat& output)
 {
     Measures m;
@@ -91,7 +126,9 @@ Measures measure(const cv::Mat& output)
         cv::minMaxLoc(output, &ignored, &m.blob50peak, nullptr, nullptr, regions.labels == regions.largest);
     }
     const cv::Mat confident = output >= 0.9f;
-    m.blob90 = regionsOf(confident).largestArea;
+    const Regions confidentRegions = regionsOf(confident);
+    m.blob90 = confidentRegions.largestArea;
+    m.length90 = lowestLength(confident, confidentRegions);
 
     std::vector<int> cores(static_cast<size_t>(regions.count), 0);
     for (int y = 0; y < regions.labels.rows; ++y)
@@ -157,7 +194,7 @@ int main(int argc, char** argv)
     std::ifstream list(argv[3]);
     std::string line;
     std::printf("set\ttruth\tmodel\tsubject\tshare50\tpeak\tblob50\tblob50peak\tblob90\tcore\tcoreRegion\tcoreFill\tcoreThickness"
-                "\tiou\tpath\n");
+                "\tlength90\tiou\tpath\n");
     while (std::getline(list, line)) {
         std::istringstream fields(line);
         std::string set, truth, path;
@@ -176,9 +213,9 @@ int main(int argc, char** argv)
         const int both = cv::countNonZero(f.binary & q.binary), either = cv::countNonZero(f.binary | q.binary);
         const double iou = either == 0 ? 1.0 : double(both) / either;
         for (const auto& [name, m] : {std::pair{"float", &f}, std::pair{"int8", &q}})
-            std::printf("%s\t%s\t%s\t%d\t%.5f\t%.4f\t%d\t%.4f\t%d\t%d\t%d\t%.3f\t%.1f\t%.4f\t%s\n", set.c_str(),
+            std::printf("%s\t%s\t%s\t%d\t%.5f\t%.4f\t%d\t%.4f\t%d\t%d\t%d\t%.3f\t%.1f\t%.2f\t%.4f\t%s\n", set.c_str(),
                         truth.c_str(), name, int{m->subject}, m->share50, m->peak, m->blob50, m->blob50peak, m->blob90, m->core,
-                        m->coreRegion, m->coreFill, m->coreThickness, iou, path.c_str());
+                        m->coreRegion, m->coreFill, m->coreThickness, m->length90, iou, path.c_str());
         std::fflush(stdout);
     }
     return 0;

@@ -21,13 +21,15 @@ constexpr int modelSide = isnetSide;
 constexpr int64_t modelPixels = int64_t{modelSide} * modelSide;
 // What counts as a subject in the model's output (bench/subject_rule.sh): a
 // connected blob of at least `minBlobPixels` pixels at `confidentLevel` or
-// more. Textures, sky, noise and flat images never get there (they peak at
-// 0.7); people in wide shots and subjects down to 0.1% of a frame are small
-// blobs at 1.0 (600 pixels and up), which a share of pixels at 0.5 missed.
-// A brick wall at 1080p still passes: the model draws its mortar as a
-// confident net, as thick as small people.
+// more that is not a line. Textures, sky, noise and flat images never get
+// there (they peak at 0.7); people in wide shots and subjects down to 0.1%
+// of a frame are small blobs at 1.0 (600 pixels and up), which a share of
+// pixels at 0.5 missed. A brick wall's mortar comes out as confident
+// stripes and bits of stripe, 9 times as long as they are thick and more
+// (area over thickness squared); a subject has a piece of 6 or less.
 constexpr float confidentLevel = 0.9f;
 constexpr int minBlobPixels = 200;
+constexpr double maxBlobLength = 8.0;  // area / thickness², in which a square is 1
 
 const std::vector<int64_t> inputShape{1, 3, modelSide, modelSide};
 const std::vector<int64_t> outputShape{1, 1, modelSide, modelSide};
@@ -204,18 +206,49 @@ void runIsnet(IsnetModel& model)
         throw std::runtime_error("model output is not finite");
 }
 
-bool isnetFoundSubject(const IsnetModel& model)
+bool isnetOutputShowsSubject(std::span<const float> output)
 {
-    const cv::Mat out(modelSide, modelSide, CV_32F, const_cast<float*>(model.output.at(0).GetTensorData<float>()));
+    if (output.size() != static_cast<size_t>(modelPixels))
+        throw std::invalid_argument("model output of the wrong size");
+    const cv::Mat out(modelSide, modelSide, CV_32F, const_cast<float*>(output.data()));
     const cv::Mat confident = out >= confidentLevel;
     if (cv::countNonZero(confident) < minBlobPixels)
         return false;
     cv::Mat labels, stats, centroids;
     const int count = cv::connectedComponentsWithStats(confident, labels, stats, centroids, 8, CV_32S);
+    std::vector<int> blobs;
     for (int i = 1; i < count; ++i)
         if (stats.at<int>(i, cv::CC_STAT_AREA) >= minBlobPixels)
+            blobs.push_back(i);
+    // Largest first: on most frames the first one settles it.
+    std::sort(blobs.begin(), blobs.end(), [&](int a, int b) {
+        return stats.at<int>(a, cv::CC_STAT_AREA) > stats.at<int>(b, cv::CC_STAT_AREA);
+    });
+    for (const int blob : blobs) {
+        const double area = stats.at<int>(blob, cv::CC_STAT_AREA);
+        const cv::Rect box(stats.at<int>(blob, cv::CC_STAT_LEFT), stats.at<int>(blob, cv::CC_STAT_TOP),
+                           stats.at<int>(blob, cv::CC_STAT_WIDTH), stats.at<int>(blob, cv::CC_STAT_HEIGHT));
+        // No thicker than its box: a line for sure.
+        const double widest = std::min(box.width, box.height) + 1;
+        if (area > maxBlobLength * widest * widest)
+            continue;
+        // Its thickness: twice the largest distance from inside it to its
+        // edge, the frame's border counting as one.
+        cv::Mat framed, distance;
+        cv::copyMakeBorder(labels(box) == blob, framed, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+        cv::distanceTransform(framed, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+        double reach = 0;
+        cv::minMaxLoc(distance, nullptr, &reach);
+        if (area <= maxBlobLength * (2 * reach) * (2 * reach))
             return true;
+    }
     return false;
+}
+
+bool isnetFoundSubject(const IsnetModel& model)
+{
+    return isnetOutputShowsSubject(
+        std::span<const float>(model.output.at(0).GetTensorData<float>(), static_cast<size_t>(modelPixels)));
 }
 
 ForegroundMask isnetMaskAt(const IsnetModel& model, int64_t width, int64_t height)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "image_io.h"
@@ -55,8 +56,11 @@ void fillIsnetInput(IsnetModel& model, const RgbImage& image);
 void runIsnet(IsnetModel& model);
 
 // The latest result shows a subject: a connected blob of at least 200 of
-// the model's 1024 x 1024 pixels at 0.9 or more.
+// the model's 1024 x 1024 pixels at 0.9 or more that is not a line (its
+// area at most 8 times its thickness squared).
 bool isnetFoundSubject(const IsnetModel& model);
+// The same for an output of isnetSide x isnetSide values.
+bool isnetOutputShowsSubject(std::span<const float> output);
 
 // The latest result brought to width x height by bilinear interpolation.
 ForegroundMask isnetMaskAt(const IsnetModel& model, int64_t width, int64_t height);

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "platform/image_io.h"
+#include "platform/isnet_model.h"
 #include "platform/segmenter.h"
 #include "run_process.h"
 #include "temp_dir.h"
@@ -84,7 +85,8 @@ TEST_F(ModelSegmenter, PortraitIsAWholeSubject)
 
 TEST_F(ModelSegmenter, TexturesHaveNoSubject)
 {
-    for (const char* name : {"grass.png", "gravel.png"})
+    // The brick wall's mortar comes out as confident stripes.
+    for (const char* name : {"grass.png", "gravel.png", "brick.png"})
         EXPECT_FALSE(maskOf(skimageData + name)) << name;
 }
 
@@ -114,6 +116,39 @@ TEST_F(ModelSegmenter, SubjectDecisionsOnHardCases)
     };
     for (const auto& c : subjects)
         EXPECT_TRUE(maskOf(dir / c.frame)) << c.frame << ": " << c.what;
+}
+
+// The rule on drawn outputs: confident blobs, small or long, and faint
+// ones. A brick wall's mortar comes out as stripes across the frame and
+// short bits of stripe.
+TEST(SubjectRule, ConfidentBlobsThatAreNotLines)
+{
+    struct Blob {
+        int x, y, width, height;
+        float value;
+    };
+    const struct {
+        std::vector<Blob> blobs;
+        bool subject;
+        const char* what;
+    } cases[] = {
+        {{}, false, "nothing"},
+        {{{500, 500, 300, 300, 0.89f}}, false, "under the confident level"},
+        {{{500, 500, 14, 14, 1.0f}}, false, "196 pixels: too small"},
+        {{{500, 500, 15, 40, 1.0f}}, true, "600 pixels, a walker far off"},
+        {{{0, 300, 1024, 200, 1.0f}}, true, "a band across the frame, 5 times as long as thick"},
+        {{{100, 0, 12, 1024, 1.0f}, {300, 0, 14, 1024, 1.0f}, {500, 0, 20, 1024, 1.0f}}, false, "mortar stripes"},
+        {{{700, 400, 10, 150, 1.0f}}, false, "a bit of stripe, 15 times as long as thick"},
+        {{{100, 0, 12, 1024, 1.0f}, {600, 600, 25, 100, 1.0f}}, true, "a walker beside a stripe"},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> output(static_cast<size_t>(isnetSide) * isnetSide, 0.1f);
+        for (const Blob& b : c.blobs)
+            for (int y = b.y; y < b.y + b.height; ++y)
+                for (int x = b.x; x < b.x + b.width; ++x)
+                    output[static_cast<size_t>(y) * isnetSide + static_cast<size_t>(x)] = b.value;
+        EXPECT_EQ(isnetOutputShowsSubject(output), c.subject) << c.what;
+    }
 }
 
 TEST_F(ModelSegmenter, ProductionRunOverRealFrames)
