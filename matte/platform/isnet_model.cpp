@@ -24,12 +24,15 @@ constexpr int64_t modelPixels = int64_t{modelSide} * modelSide;
 // more that is not a line. Textures, sky, noise and flat images never get
 // there (they peak at 0.7); people in wide shots and subjects down to 0.1%
 // of a frame are small blobs at 1.0 (600 pixels and up), which a share of
-// pixels at 0.5 missed. A brick wall's mortar comes out as confident
-// stripes and bits of stripe, 9 times as long as they are thick and more
-// (area over thickness squared); a subject has a piece of 6 or less.
+// pixels at 0.5 missed. A line is no subject: a brick wall's mortar comes
+// out as confident stripes and bits of stripe, up to 24 pixels thick and 9
+// times as long as they are thick or more (area over thickness squared).
+// A subject has a piece of 6 or less, or is thicker than a line: a bird
+// close-up's body, 36 pixels thick, reaches 8.5.
 constexpr float confidentLevel = 0.9f;
 constexpr int minBlobPixels = 200;
-constexpr double maxBlobLength = 8.0;  // area / thickness², in which a square is 1
+constexpr double maxBlobLength = 8.0;      // area / thickness², in which a square is 1
+constexpr double maxLineThickness = 30.0;  // pixels of the model's 1024
 
 const std::vector<int64_t> inputShape{1, 3, modelSide, modelSide};
 const std::vector<int64_t> outputShape{1, 1, modelSide, modelSide};
@@ -230,7 +233,7 @@ bool isnetOutputShowsSubject(std::span<const float> output)
                            stats.at<int>(blob, cv::CC_STAT_WIDTH), stats.at<int>(blob, cv::CC_STAT_HEIGHT));
         // No thicker than its box: a line for sure.
         const double widest = std::min(box.width, box.height) + 1;
-        if (area > maxBlobLength * widest * widest)
+        if (widest <= maxLineThickness && area > maxBlobLength * widest * widest)
             continue;
         // Its thickness: twice the largest distance from inside it to its
         // edge, the frame's border counting as one.
@@ -239,7 +242,8 @@ bool isnetOutputShowsSubject(std::span<const float> output)
         cv::distanceTransform(framed, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
         double reach = 0;
         cv::minMaxLoc(distance, nullptr, &reach);
-        if (area <= maxBlobLength * (2 * reach) * (2 * reach))
+        const double thickness = 2 * reach;
+        if (thickness > maxLineThickness || area <= maxBlobLength * thickness * thickness)
             return true;
     }
     return false;

@@ -56,8 +56,8 @@ void fillIsnetInput(IsnetModel& model, const RgbImage& image);
 void runIsnet(IsnetModel& model);
 
 // The latest result shows a subject: a connected blob of at least 200 of
-// the model's 1024 x 1024 pixels at 0.9 or more that is not a line (its
-// area at most 8 times its thickness squared).
+// the model's 1024 x 1024 pixels at 0.9 or more that is not a line (30
+// pixels thick or less and its area over 8 times its thickness squared).
 bool isnetFoundSubject(const IsnetModel& model);
 // The same for an output of isnetSide x isnetSide values.
 bool isnetOutputShowsSubject(std::span<const float> output);

@@ -137,8 +137,9 @@ TEST(SubjectRule, ConfidentBlobsThatAreNotLines)
         {{{500, 500, 14, 14, 1.0f}}, false, "196 pixels: too small"},
         {{{500, 500, 15, 40, 1.0f}}, true, "600 pixels, a walker far off"},
         {{{0, 300, 1024, 200, 1.0f}}, true, "a band across the frame, 5 times as long as thick"},
-        {{{100, 0, 12, 1024, 1.0f}, {300, 0, 14, 1024, 1.0f}, {500, 0, 20, 1024, 1.0f}}, false, "mortar stripes"},
+        {{{100, 0, 12, 1024, 1.0f}, {300, 0, 14, 1024, 1.0f}, {500, 0, 24, 1024, 1.0f}}, false, "mortar stripes"},
         {{{700, 400, 10, 150, 1.0f}}, false, "a bit of stripe, 15 times as long as thick"},
+        {{{300, 300, 36, 330, 1.0f}}, true, "9 times as long as thick, but thicker than a line"},
         {{{100, 0, 12, 1024, 1.0f}, {600, 600, 25, 100, 1.0f}}, true, "a walker beside a stripe"},
     };
     for (const auto& c : cases) {
