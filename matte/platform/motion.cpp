@@ -22,8 +22,9 @@ constexpr int flowWidth = 512;
 // scale, and the longer one must reach about three times that.
 constexpr int64_t minFlowSide = 32;
 constexpr int64_t minFlowLongSide = 96;
-// cv::remap addresses pixels with 16-bit coordinates.
-constexpr int64_t maxRemapSide = SHRT_MAX - 1;
+// Far beyond any video frame: OpenCV's warps address pixels with 16-bit
+// coordinates in places.
+constexpr int64_t maxFlowSide = SHRT_MAX - 1;
 
 // OpenCV's worker threads start lazily and throw from inside themselves
 // when a thread cannot be created, which nothing can catch: its work here
@@ -55,7 +56,7 @@ cv::Mat grayAt(const RgbImage& image, cv::Size size)
 bool flowCanTake(int64_t width, int64_t height)
 {
     return std::min(width, height) >= minFlowSide && std::max(width, height) >= minFlowLongSide &&
-           std::max(width, height) <= maxRemapSide;
+           std::max(width, height) <= maxFlowSide;
 }
 
 cv::Mat viewOf(const FlowImage& image)
@@ -85,42 +86,72 @@ auto openCvStep(Step step) -> std::optional<decltype(step())>
     }
 }
 
-// `mask` sampled where `field` (at the flow's size) points from each pixel.
+// `mask` sampled where `field` (at the flow's size) points from each pixel,
+// both read bilinearly with edges repeated, in one pass: a resized field
+// and a remap table would cost two more passes and buffers four times the
+// mask's size.
 ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
 {
-    // The field at the mask's size, in the mask's pixels.
-    const int maskWidth = static_cast<int>(mask.width), maskHeight = static_cast<int>(mask.height);
-    cv::Mat scaled;
-    cv::resize(field, scaled, cv::Size(maskWidth, maskHeight), 0, 0, cv::INTER_LINEAR);
-    const float sx = static_cast<float>(maskWidth) / static_cast<float>(field.cols);
-    const float sy = static_cast<float>(maskHeight) / static_cast<float>(field.rows);
-    cv::Mat map(maskHeight, maskWidth, CV_32FC2);
-    for (int y = 0; y < maskHeight; ++y) {
-        const auto* f = scaled.ptr<cv::Vec2f>(y);
-        auto* m = map.ptr<cv::Vec2f>(y);
-        for (int x = 0; x < maskWidth; ++x)
-            m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0] * sx, static_cast<float>(y) + f[x][1] * sy);
+    const int width = static_cast<int>(mask.width), height = static_cast<int>(mask.height);
+    const int64_t stride = mask.bytesPerRow / 4;
+    const float* source = mask.baseAddress();
+    // Field pixels per mask pixel, and the other way.
+    const float fx = static_cast<float>(field.cols) / static_cast<float>(width);
+    const float fy = static_cast<float>(field.rows) / static_cast<float>(height);
+    const float sx = 1.0f / fx, sy = 1.0f / fy;
+    const int lastFieldX = field.cols - 1, lastFieldY = field.rows - 1;
+
+    // Where each mask column falls between two field columns (pixel
+    // centres aligned, as cv::resize does).
+    std::vector<int> left(static_cast<size_t>(width)), right(static_cast<size_t>(width));
+    std::vector<float> toRight(static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x) {
+        const float at = std::clamp((static_cast<float>(x) + 0.5f) * fx - 0.5f, 0.0f, static_cast<float>(lastFieldX));
+        left[x] = static_cast<int>(at);
+        right[x] = std::min(left[x] + 1, lastFieldX);
+        toRight[x] = at - static_cast<float>(left[x]);
     }
-    // Rows every bytesPerRow / 4 floats, as the shaping reads them.
-    const cv::Mat source(maskHeight, maskWidth, CV_32F, const_cast<float*>(mask.baseAddress()),
-                         static_cast<size_t>(mask.bytesPerRow / 4 * 4));
+    std::vector<float> fieldRow(static_cast<size_t>(field.cols) * 2);  // the field at this mask row
+
     ForegroundMask moved;
-    moved.width = maskWidth;
-    moved.height = maskHeight;
-    moved.bytesPerRow = int64_t{maskWidth} * 4;
-    moved.pixels.resize(static_cast<size_t>(maskWidth) * static_cast<size_t>(maskHeight));
-    cv::Mat target(maskHeight, maskWidth, CV_32F, moved.pixels.data());
-    cv::remap(source, target, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    moved.width = width;
+    moved.height = height;
+    moved.bytesPerRow = int64_t{width} * 4;
+    moved.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        const float at = std::clamp((static_cast<float>(y) + 0.5f) * fy - 0.5f, 0.0f, static_cast<float>(lastFieldY));
+        const int top = static_cast<int>(at);
+        const float down = at - static_cast<float>(top);
+        const float* row0 = field.ptr<float>(top);
+        const float* row1 = field.ptr<float>(std::min(top + 1, lastFieldY));
+        for (size_t i = 0; i < fieldRow.size(); ++i)
+            fieldRow[i] = row0[i] * (1 - down) + row1[i] * down;
+        float* out = moved.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+        for (int x = 0; x < width; ++x) {
+            const float a = toRight[x];
+            const size_t l = 2 * static_cast<size_t>(left[x]), r = 2 * static_cast<size_t>(right[x]);
+            const float dx = fieldRow[l] * (1 - a) + fieldRow[r] * a;
+            const float dy = fieldRow[l + 1] * (1 - a) + fieldRow[r + 1] * a;
+            const float px = std::clamp(static_cast<float>(x) + dx * sx, 0.0f, static_cast<float>(width - 1));
+            const float py = std::clamp(static_cast<float>(y) + dy * sy, 0.0f, static_cast<float>(height - 1));
+            const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
+            const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
+            const float bx = px - static_cast<float>(x0), by = py - static_cast<float>(y0);
+            const float* s0 = source + y0 * stride;
+            const float* s1 = source + y1 * stride;
+            out[x] = (s0[x0] * (1 - bx) + s0[x1] * bx) * (1 - by) + (s1[x0] * (1 - bx) + s1[x1] * bx) * by;
+        }
+    }
     return moved;
 }
 
 std::optional<ForegroundMask> carryAlong(const ForegroundMask& mask, const FrameMotion& motion,
                                          const std::vector<float>& field)
 {
-    if (mask.width < 1 || mask.height < 1 || mask.width > maxRemapSide || mask.height > maxRemapSide ||
-        !mask.baseAddress() || motion.width < 1 || motion.height < 1)
+    if (mask.width < 1 || mask.height < 1 || mask.width > INT_MAX || mask.height > INT_MAX || !mask.baseAddress() ||
+        motion.width < 1 || motion.height < 1)
         return std::nullopt;
-    return openCvStep([&] { return moveAlong(mask, viewOf(motion, field)); });
+    return moveAlong(mask, viewOf(motion, field));
 }
 
 }  // namespace

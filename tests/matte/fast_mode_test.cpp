@@ -155,8 +155,7 @@ TEST(FastMode, FramesTheFlowCannotTakeRunTheModel)
     } cases[] = {
         {1, 1}, {2, 1}, {600, 1}, {40000, 1}, {1, 600}, {1, 40000}, {8, 8}, {11, 11}, {12, 12}, {31, 200},
         {1024, 40}, {1280, 50}, {1920, 100}, {2048, 48}, {40000, 64},
-        {320, 180, 32767, 2},  // beyond cv::remap's 16-bit coordinates
-        {320, 180, 0, 0, true}, {96, 32, 0, 0, true}, {1920, 120, 0, 0, true},
+        {320, 180, 0, 0, true}, {320, 180, 32767, 2, true}, {96, 32, 0, 0, true}, {1920, 120, 0, 0, true},
     };
     for (const auto& c : cases) {
         const int maskWidth = c.maskWidth ? c.maskWidth : c.width, maskHeight = c.maskHeight ? c.maskHeight : c.height;
