@@ -16,7 +16,7 @@ echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'); rule: see isnetFoundSubject"
   "$set_dir/list.txt" > "$work/stats.tsv"
 /usr/bin/python3 - "$work/stats.tsv" <<'PY'
 import collections, csv, sys
-MIN_BLOB, LEVEL, MAX_LENGTH = 200, 0.9, 8.0
+MIN_BLOB, LEVEL, MAX_LENGTH, LINE_THICKNESS = 200, 0.9, 8.0, 30.0
 rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
 by = collections.defaultdict(list)
 for r in rows:
@@ -55,7 +55,10 @@ for part in ("tune", "check"):
         lined = [r for r in none if float(r["length90"]) > 0]
         if lined:
             shortest = min(lined, key=lambda r: float(r["length90"]))
-            print("%s, no subject: blobs of %d px or more are lines, the shortest %.2f (%.2fx the %.0f allowed, %s %s)"
+            thickest = max(lined, key=lambda r: float(r["thick90"]))
+            print("%s, no subject: blobs of %d px or more are lines, the shortest %.2f (%.2fx the %.0f allowed, %s %s),"
+                  " the thickest %.1f px (%.2fx under %.0f, %s %s)"
                   % (part, MIN_BLOB, float(shortest["length90"]), float(shortest["length90"]) / MAX_LENGTH,
-                     MAX_LENGTH, shortest["model"], name(shortest)))
+                     MAX_LENGTH, shortest["model"], name(shortest), float(thickest["thick90"]),
+                     LINE_THICKNESS / float(thickest["thick90"]), LINE_THICKNESS, thickest["model"], name(thickest)))
 PY

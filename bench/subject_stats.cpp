@@ -10,7 +10,7 @@
 //                                                 alpha from the float model
 //
 // Columns: set truth model subject share50 peak blob50 blob50peak blob90 core
-//          coreRegion coreFill coreThickness length90 iou path
+//          coreRegion coreFill coreThickness length90 thick90 iou path
 //   subject     1 when kavmask's rule finds a subject
 //   share50     share of output pixels >= 0.5
 //   peak        highest output value
@@ -22,6 +22,7 @@
 //               its thickness (twice its largest inner distance)
 //   length90    among regions >= 0.9 of 200 pixels or more, the lowest
 //               area / thickness² (1 for a square; 0 when there is none)
+//   thick90     and the largest thickness among them
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/image_io.h"
@@ -45,7 +47,7 @@ struct Measures {
     // (twice the largest distance from inside it to its edge).
     int core = 0, coreRegion = 0;
     double coreFill = 0, coreThickness = 0;
-    double length90 = 0;
+    double length90 = 0, thick90 = 0;
     cv::Mat binary;  // output >= 0.5
     bool subject = false;  // kavmask's rule (isnetFoundSubject)
 };
@@ -97,19 +99,23 @@ std::vector<float> thicknessOf(const cv::Mat& binary, const Regions& regions)
     return thickness;
 }
 
-double lowestLength(const cv::Mat& binary, const Regions& regions)
+// Among regions of 200 pixels or more: the lowest area / thickness², and
+// the largest thickness.
+std::pair<double, double> lineMeasures(const cv::Mat& binary, const Regions& regions)
 {
     if (regions.largestArea < 200)
-        return 0;
+        return {0, 0};
     const std::vector<float> thickness = thicknessOf(binary, regions);
-    double lowest = 1e9;
+    double lowest = 1e9, thickest = 0;
     for (int i = 1; i < regions.count; ++i) {
         const int area = regions.stats.at<int>(i, cv::CC_STAT_AREA);
         const double t = thickness[static_cast<size_t>(i)];
-        if (area >= 200)
+        if (area >= 200) {
             lowest = std::min(lowest, area / (t * t));
+            thickest = std::max(thickest, t);
+        }
     }
-    return lowest;
+    return {lowest, thickest};
 }
 
 Measures measure(const cv::Mat& output)
@@ -128,7 +134,7 @@ Measures measure(const cv::Mat& output)
     const cv::Mat confident = output >= 0.9f;
     const Regions confidentRegions = regionsOf(confident);
     m.blob90 = confidentRegions.largestArea;
-    m.length90 = lowestLength(confident, confidentRegions);
+    std::tie(m.length90, m.thick90) = lineMeasures(confident, confidentRegions);
 
     std::vector<int> cores(static_cast<size_t>(regions.count), 0);
     for (int y = 0; y < regions.labels.rows; ++y)
@@ -194,7 +200,7 @@ int main(int argc, char** argv)
     std::ifstream list(argv[3]);
     std::string line;
     std::printf("set\ttruth\tmodel\tsubject\tshare50\tpeak\tblob50\tblob50peak\tblob90\tcore\tcoreRegion\tcoreFill\tcoreThickness"
-                "\tlength90\tiou\tpath\n");
+                "\tlength90\tthick90\tiou\tpath\n");
     while (std::getline(list, line)) {
         std::istringstream fields(line);
         std::string set, truth, path;
@@ -213,9 +219,10 @@ int main(int argc, char** argv)
         const int both = cv::countNonZero(f.binary & q.binary), either = cv::countNonZero(f.binary | q.binary);
         const double iou = either == 0 ? 1.0 : double(both) / either;
         for (const auto& [name, m] : {std::pair{"float", &f}, std::pair{"int8", &q}})
-            std::printf("%s\t%s\t%s\t%d\t%.5f\t%.4f\t%d\t%.4f\t%d\t%d\t%d\t%.3f\t%.1f\t%.2f\t%.4f\t%s\n", set.c_str(),
+            std::printf("%s\t%s\t%s\t%d\t%.5f\t%.4f\t%d\t%.4f\t%d\t%d\t%d\t%.3f\t%.1f\t%.2f\t%.1f\t%.4f\t%s\n", set.c_str(),
                         truth.c_str(), name, int{m->subject}, m->share50, m->peak, m->blob50, m->blob50peak, m->blob90, m->core,
-                        m->coreRegion, m->coreFill, m->coreThickness, m->length90, iou, path.c_str());
+                        m->coreRegion, m->coreFill, m->coreThickness, m->length90, m->thick90, iou,
+                        path.c_str());
         std::fflush(stdout);
     }
     return 0;
