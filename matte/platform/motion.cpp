@@ -86,6 +86,13 @@ auto openCvStep(Step step) -> std::optional<decltype(step())>
     }
 }
 
+// `at` held within 0..side - 1; a coordinate that is not a number at all
+// goes to 0, so no read ever leaves the picture.
+float onto(float at, int side)
+{
+    return at >= 0.0f ? std::min(at, static_cast<float>(side - 1)) : 0.0f;
+}
+
 // `mask` sampled where `field` (at the flow's size) points from each pixel,
 // both read bilinearly with edges repeated, in one pass: a resized field
 // and a remap table would cost two more passes and buffers four times the
@@ -132,8 +139,8 @@ ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
             const size_t l = 2 * static_cast<size_t>(left[x]), r = 2 * static_cast<size_t>(right[x]);
             const float dx = fieldRow[l] * (1 - a) + fieldRow[r] * a;
             const float dy = fieldRow[l + 1] * (1 - a) + fieldRow[r + 1] * a;
-            const float px = std::clamp(static_cast<float>(x) + dx * sx, 0.0f, static_cast<float>(width - 1));
-            const float py = std::clamp(static_cast<float>(y) + dy * sy, 0.0f, static_cast<float>(height - 1));
+            const float px = onto(static_cast<float>(x) + dx * sx, width);
+            const float py = onto(static_cast<float>(y) + dy * sy, height);
             const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
             const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
             const float bx = px - static_cast<float>(x0), by = py - static_cast<float>(y0);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -316,6 +318,47 @@ TEST(FastMode, UnreadableFrameAfterHeldFrames)
     // Keys 1 and 5; 6 and 7 come from 5 alone.
     EXPECT_EQ(run.matte(7).at<uint8_t>(0, 0), 153);
     EXPECT_EQ(run.matte(3).at<uint8_t>(0, 0), 102);
+}
+
+// A mask carried along a motion field at the mask's own size: still, moved
+// by two pixels, and along motion no flow should give (huge, infinite, not
+// a number), which must still read only inside the mask.
+TEST(FastMode, CarriedMasksStayInsideThePicture)
+{
+    constexpr int width = 96, height = 40;
+    ForegroundMask mask;
+    mask.width = width;
+    mask.height = height;
+    mask.bytesPerRow = width * 4;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            mask.pixels.push_back(static_cast<float>(x) / (width - 1));
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float dx, dy;
+        int expectedSource;  // the column each pixel takes, -1: any column
+    } cases[] = {{0, 0, 0}, {2, 0, 2}, {-2, 1, -2}, {1e30f, -1e30f, -1}, {inf, -inf, -1}, {nan, nan, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dx) + ", " + std::to_string(c.dy));
+        FrameMotion motion{width, height, {}, {}};
+        for (int i = 0; i < width * height; ++i) {
+            motion.toPrevious.insert(motion.toPrevious.end(), {c.dx, c.dy});
+            motion.toNext.insert(motion.toNext.end(), {-c.dx, -c.dy});
+        }
+        const std::optional<ForegroundMask> carried = carryForward(mask, motion);
+        ASSERT_TRUE(carried);
+        ASSERT_EQ(carried->pixels.size(), mask.pixels.size());
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const float v = carried->pixels[static_cast<size_t>(y * width + x)];
+                ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << x << ", " << y << ": " << v;
+                if (c.expectedSource != -1) {
+                    ASSERT_FLOAT_EQ(v, mask.pixels[static_cast<size_t>(std::clamp(x + c.expectedSource, 0, width - 1))])
+                        << x << ", " << y;
+                }
+            }
+        EXPECT_TRUE(carryBackward(*carried, motion));
+    }
 }
 
 // The carry's own check keys a frame early: where the motion between frames
