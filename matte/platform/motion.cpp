@@ -266,8 +266,8 @@ double carryDrift(const ForegroundMask& carried, const FrameMotion& motion)
         // (sampled bilinearly there, edges repeated).
         const cv::Mat toPrevious = viewOf(motion, motion.toPrevious), toNext = viewOf(motion, motion.toNext);
         const auto forthAt = [&](float fx, float fy) {
-            fx = std::clamp(fx, 0.0f, static_cast<float>(size.width - 1));
-            fy = std::clamp(fy, 0.0f, static_cast<float>(size.height - 1));
+            fx = onto(fx, size.width);
+            fy = onto(fy, size.height);
             const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
             const int x1 = std::min(x0 + 1, size.width - 1), y1 = std::min(y0 + 1, size.height - 1);
             const float ax = fx - static_cast<float>(x0), ay = fy - static_cast<float>(y0);

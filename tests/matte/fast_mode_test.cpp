@@ -358,6 +358,7 @@ TEST(FastMode, CarriedMasksStayInsideThePicture)
                 }
             }
         EXPECT_TRUE(carryBackward(*carried, motion));
+        carryDrift(mask, motion);  // follows that motion back and forth along the ramp
     }
 }
 
