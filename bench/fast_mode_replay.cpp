@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fast_mode.h"
+#include "frame_pipeline.h"
 #include "platform/files.h"
 #include "platform/image_io.h"
 #include "platform/name_order.h"
@@ -114,11 +115,14 @@ int main(int argc, char** argv)
         }
         out[static_cast<size_t>(frame.index)] = previous.clone();
     };
+    FramePipeline pipeline(state, static_cast<int64_t>(names.size()), {.thumbnail = true, .motion = true});
     for (size_t i = 0; i < names.size(); ++i) {
-        const std::optional<RgbImage> image = decodeImageFile(joinPath(state.args.framesDir, names[i]));
-        if (!image)
+        pipeline.startDecode(names[i]);
+        std::optional<DecodedFrame> frame = pipeline.takeDecoded();
+        if (!frame)
             return 1;
-        masks.add(state, *image, names[i], static_cast<int64_t>(i), shots.startsNewShot(*image), score);
+        const bool newShot = shots.startsNewShot(std::move(*frame->thumbnail));
+        masks.add(state, frame->image, names[i], static_cast<int64_t>(i), newShot, std::move(frame->motion), score);
     }
     masks.finish(score);
 

@@ -22,22 +22,20 @@ FastMode::FastMode(int interval, double driftLevel)
 }
 
 void FastMode::add(RunState& state, const RgbImage& image, const std::string& fileName, int64_t index, bool newShot,
-                   const MaskSink& sink)
+                   std::optional<FrameMotion> motion, const MaskSink& sink)
 {
     if (plan_.interval <= 1) {
         sink({index, newShot, true, maskForImage(state, image, fileName)});
         return;
     }
-    std::optional<FlowImage> flow = flowImageOf(image);
     // A keyframe without a subject keys the next frame too, so a carry
     // always starts from a mask.
     const ForegroundMask* source = held_.empty() ? (keyMask_ ? &*keyMask_ : nullptr) : &*held_.back().frame.mask;
     bool key = isKeyframe(plan_, index, newShot) || !source;
-    // The motion from the frame before: to carry its mask here, or to carry
-    // this keyframe's mask back to the frames held. Never across a cut.
-    std::optional<FrameMotion> motion;
-    if (!newShot && previousFlow_ && flow && (!key || !held_.empty()))
-        motion = motionBetween(*previousFlow_, *flow);
+    // The motion carries the frame before's mask here, or this keyframe's
+    // mask back to the frames held; never across a cut.
+    if (newShot)
+        motion.reset();
     std::optional<ForegroundMask> carried;
     if (!key) {
         if (motion)
@@ -45,7 +43,6 @@ void FastMode::add(RunState& state, const RgbImage& image, const std::string& fi
         // Where the flow cannot be had or strays, the frame is a keyframe.
         key = !carried || !carryHolds(plan_, carryDrift(*carried, *motion));
     }
-    previousFlow_ = std::move(flow);
     if (!key) {
         held_.push_back({{index, newShot, false, std::move(carried)}, std::move(motion)});
         return;

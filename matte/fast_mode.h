@@ -30,10 +30,12 @@ class FastMode {
 public:
     explicit FastMode(int interval, double driftLevel = keyDriftLevel);
 
-    // Takes frame `index`, the one after the frame taken before, and hands
-    // every frame whose mask is settled to `sink`, in frame order.
+    // Takes frame `index`, the one after the frame taken before, with the
+    // motion from that frame (motionBetween; none where the flow cannot
+    // take either frame), and hands every frame whose mask is settled to
+    // `sink`, in frame order.
     void add(RunState& state, const RgbImage& image, const std::string& fileName, int64_t index, bool newShot,
-             const MaskSink& sink);
+             std::optional<FrameMotion> motion, const MaskSink& sink);
     // No frame follows (the input ended, or the next frame cannot be read):
     // the frames held keep their forward carry alone.
     void finish(const MaskSink& sink);
@@ -50,7 +52,6 @@ private:
                     int64_t previousKey, int64_t key);
 
     KeyframePlan plan_;
-    std::optional<FlowImage> previousFlow_;
     std::optional<ForegroundMask> keyMask_;  // the latest keyframe's
     std::deque<Held> held_;
 };

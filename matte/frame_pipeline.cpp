@@ -20,18 +20,43 @@ auto onHelper(Task task)
     }
 }
 
+std::optional<DecodedFrame> decodeFrame(const std::string& path, FrameNeeds needs,
+                                        const std::shared_ptr<const FlowImage>& previousFlow)
+{
+    std::optional<RgbImage> image = decodeImageFile(path);
+    if (!image)
+        return std::nullopt;
+    DecodedFrame frame{std::move(*image), std::nullopt, nullptr, std::nullopt};
+    if (needs.thumbnail)
+        frame.thumbnail = thumbnailOf(frame.image);
+    if (needs.motion) {
+        if (std::optional<FlowImage> flow = flowImageOf(frame.image))
+            frame.flow = std::make_shared<const FlowImage>(std::move(*flow));
+        if (previousFlow && frame.flow)
+            frame.motion = motionBetween(*previousFlow, *frame.flow);
+    }
+    return frame;
+}
+
 }  // namespace
 
-FramePipeline::FramePipeline(const RunState& state, int64_t frameCount) : state_(state), frameCount_(frameCount) {}
+FramePipeline::FramePipeline(const RunState& state, int64_t frameCount, FrameNeeds needs)
+    : state_(state), frameCount_(frameCount), needs_(needs)
+{
+}
 
 void FramePipeline::startDecode(const std::string& fileName)
 {
-    decoding_ = onHelper([path = joinPath(state_.args.framesDir, fileName)] { return decodeImageFile(path); });
+    decoding_ = onHelper([path = joinPath(state_.args.framesDir, fileName), needs = needs_, previous = previousFlow_] {
+        return decodeFrame(path, needs, previous);
+    });
 }
 
-std::optional<RgbImage> FramePipeline::takeDecoded()
+std::optional<DecodedFrame> FramePipeline::takeDecoded()
 {
-    return decoding_.get();
+    std::optional<DecodedFrame> frame = decoding_.get();
+    previousFlow_ = frame ? frame->flow : nullptr;
+    return frame;
 }
 
 void FramePipeline::startWrite(std::shared_ptr<const ByteMatte> byteMatte, int64_t frameNumber)

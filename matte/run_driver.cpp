@@ -89,11 +89,12 @@ int runKavmask(std::span<const char* const> argv)
     state.startTime = wallSeconds();
     // Frames go through one after another; decoding the next one and
     // writing the previous matte overlap the segmentation (frame_pipeline.h).
-    FramePipeline pipeline(state, frameCount);
-    FastMode masks(state.args.keyframeInterval);
     // Fast mode always starts a new shot afresh; the per-frame run keeps
     // blending across cuts unless asked not to.
-    const bool watchShots = state.args.keyframeInterval > 1 || state.args.resetAtCuts;
+    const bool fastMode = state.args.keyframeInterval > 1;
+    const bool watchShots = fastMode || state.args.resetAtCuts;
+    FramePipeline pipeline(state, frameCount, {.thumbnail = watchShots, .motion = fastMode});
+    FastMode masks(state.args.keyframeInterval);
     ShotTracker shots;
     const MaskSink writeMatte = [&](FrameMask frame) {
         if (frame.newShot)
@@ -104,16 +105,16 @@ int runKavmask(std::span<const char* const> argv)
     pipeline.startDecode(state.frameNames[0]);
     for (int64_t i = 0; i < frameCount; ++i) {
         const std::string& fileName = state.frameNames[static_cast<size_t>(i)];
-        std::optional<RgbImage> image = pipeline.takeDecoded();
-        if (!image) {
+        std::optional<DecodedFrame> frame = pipeline.takeDecoded();
+        if (!frame) {
             // Every frame before this one gets its matte first.
             masks.finish(writeMatte);
             exitWithError("đọc lỗi " + fileName);
         }
         if (i + 1 < frameCount)
             pipeline.startDecode(state.frameNames[static_cast<size_t>(i + 1)]);
-        const bool newShot = watchShots && shots.startsNewShot(*image);
-        masks.add(state, *image, fileName, i, newShot, writeMatte);
+        const bool newShot = frame->thumbnail && shots.startsNewShot(std::move(*frame->thumbnail));
+        masks.add(state, frame->image, fileName, i, newShot, std::move(frame->motion), writeMatte);
     }
     masks.finish(writeMatte);
     pipeline.finishWrite();

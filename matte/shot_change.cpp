@@ -1,8 +1,7 @@
 #include "shot_change.h"
 
-bool ShotTracker::startsNewShot(const RgbImage& frame)
+bool ShotTracker::startsNewShot(Thumbnail thumbnail)
 {
-    Thumbnail thumbnail = thumbnailOf(frame);
     const bool newShot = previous_ && shotChange(*previous_, thumbnail) > newShotLevel;
     previous_ = std::move(thumbnail);
     return newShot;

@@ -12,16 +12,15 @@
 
 #include <optional>
 
-#include "platform/image_io.h"
 #include "platform/motion.h"
 
 constexpr double newShotLevel = 0.5;
 
 class ShotTracker {
 public:
-    // Whether `frame` starts a new shot after the frame seen before it; the
-    // first frame does not.
-    bool startsNewShot(const RgbImage& frame);
+    // Whether the frame of this thumbnail (thumbnailOf) starts a new shot
+    // after the frame seen before it; the first frame does not.
+    bool startsNewShot(Thumbnail thumbnail);
 
 private:
     std::optional<Thumbnail> previous_;

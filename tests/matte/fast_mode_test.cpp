@@ -381,7 +381,7 @@ TEST(FastMode, FramesTheCarryCannotFollowAreKeyed)
             cv::add(image, noise, image);
             ASSERT_TRUE(cv::imwrite(run.frame(frameName(n)), image));
             writeMask(run.frame(frameName(n)), 2, 1, {static_cast<float>(n) / 8, 0.0f});
-            EXPECT_FALSE(shots.startsNewShot(*decodeImageFile(run.frame(frameName(n))))) << "frame " << n;
+            EXPECT_FALSE(shots.startsNewShot(thumbnailOf(*decodeImageFile(run.frame(frameName(n)))))) << "frame " << n;
         }
         const ProcessResult r =
             run.kavmask({"--keyframe-interval", "8", "--cut", "0", "--contrast", "0", "--smooth", "0"});
