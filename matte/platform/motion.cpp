@@ -86,6 +86,18 @@ auto openCvStep(Step step) -> std::optional<decltype(step())>
     }
 }
 
+// Starts `task` on a thread of its own; one that cannot start is a lack of
+// resources like any other.
+template <typename Task>
+std::future<void> alongside(Task task)
+{
+    try {
+        return std::async(std::launch::async, std::move(task));
+    } catch (const std::system_error&) {
+        throw std::bad_alloc();
+    }
+}
+
 // `at` held within 0..side - 1; a coordinate that is not a number at all
 // goes to 0, so no read ever leaves the picture.
 float onto(float at, int side)
@@ -118,37 +130,44 @@ ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
         right[x] = std::min(left[x] + 1, lastFieldX);
         toRight[x] = at - static_cast<float>(left[x]);
     }
-    std::vector<float> fieldRow(static_cast<size_t>(field.cols) * 2);  // the field at this mask row
-
     ForegroundMask moved;
     moved.width = width;
     moved.height = height;
     moved.bytesPerRow = int64_t{width} * 4;
     moved.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y) {
-        const float at = std::clamp((static_cast<float>(y) + 0.5f) * fy - 0.5f, 0.0f, static_cast<float>(lastFieldY));
-        const int top = static_cast<int>(at);
-        const float down = at - static_cast<float>(top);
-        const float* row0 = field.ptr<float>(top);
-        const float* row1 = field.ptr<float>(std::min(top + 1, lastFieldY));
-        for (size_t i = 0; i < fieldRow.size(); ++i)
-            fieldRow[i] = row0[i] * (1 - down) + row1[i] * down;
-        float* out = moved.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
-        for (int x = 0; x < width; ++x) {
-            const float a = toRight[x];
-            const size_t l = 2 * static_cast<size_t>(left[x]), r = 2 * static_cast<size_t>(right[x]);
-            const float dx = fieldRow[l] * (1 - a) + fieldRow[r] * a;
-            const float dy = fieldRow[l + 1] * (1 - a) + fieldRow[r + 1] * a;
-            const float px = onto(static_cast<float>(x) + dx * sx, width);
-            const float py = onto(static_cast<float>(y) + dy * sy, height);
-            const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
-            const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
-            const float bx = px - static_cast<float>(x0), by = py - static_cast<float>(y0);
-            const float* s0 = source + y0 * stride;
-            const float* s1 = source + y1 * stride;
-            out[x] = (s0[x0] * (1 - bx) + s0[x1] * bx) * (1 - by) + (s1[x0] * (1 - bx) + s1[x1] * bx) * by;
+    const auto moveRows = [&](int firstRow, int endRow) {
+        std::vector<float> fieldRow(static_cast<size_t>(field.cols) * 2);  // the field at this mask row
+        for (int y = firstRow; y < endRow; ++y) {
+            const float at =
+                std::clamp((static_cast<float>(y) + 0.5f) * fy - 0.5f, 0.0f, static_cast<float>(lastFieldY));
+            const int top = static_cast<int>(at);
+            const float down = at - static_cast<float>(top);
+            const float* row0 = field.ptr<float>(top);
+            const float* row1 = field.ptr<float>(std::min(top + 1, lastFieldY));
+            for (size_t i = 0; i < fieldRow.size(); ++i)
+                fieldRow[i] = row0[i] * (1 - down) + row1[i] * down;
+            float* out = moved.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+            for (int x = 0; x < width; ++x) {
+                const float a = toRight[x];
+                const size_t l = 2 * static_cast<size_t>(left[x]), r = 2 * static_cast<size_t>(right[x]);
+                const float dx = fieldRow[l] * (1 - a) + fieldRow[r] * a;
+                const float dy = fieldRow[l + 1] * (1 - a) + fieldRow[r + 1] * a;
+                const float px = onto(static_cast<float>(x) + dx * sx, width);
+                const float py = onto(static_cast<float>(y) + dy * sy, height);
+                const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
+                const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
+                const float bx = px - static_cast<float>(x0), by = py - static_cast<float>(y0);
+                const float* s0 = source + y0 * stride;
+                const float* s1 = source + y1 * stride;
+                out[x] = (s0[x0] * (1 - bx) + s0[x1] * bx) * (1 - by) + (s1[x0] * (1 - bx) + s1[x1] * bx) * by;
+            }
         }
-    }
+    };
+    // A carry waits on nothing else and holds up the frame loop: the upper
+    // half of the rows runs on a helper meanwhile.
+    std::future<void> upper = alongside([&] { moveRows(0, height / 2); });
+    moveRows(height / 2, height);
+    upper.get();
     return moved;
 }
 
@@ -223,14 +242,9 @@ std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowIm
         const cv::Mat previousGray = viewOf(previous), nextGray = viewOf(next);
         // The two directions are independent: one runs on a helper thread
         // meanwhile (OpenCV's own threads are off, see singleThreadedOpenCv).
-        std::future<void> forth;
-        try {
-            forth = std::async(std::launch::async, [&] {
-                cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(previousGray, nextGray, toNext);
-            });
-        } catch (const std::system_error&) {
-            throw std::bad_alloc();  // a thread that cannot start is a lack of resources
-        }
+        std::future<void> forth = alongside([&] {
+            cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(previousGray, nextGray, toNext);
+        });
         cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(nextGray, previousGray, toPrevious);
         forth.get();
         return motion;
