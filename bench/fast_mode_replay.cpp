@@ -115,10 +115,10 @@ int main(int argc, char** argv)
         }
         out[static_cast<size_t>(frame.index)] = previous.clone();
     };
-    FramePipeline pipeline(state, static_cast<int64_t>(names.size()), {.thumbnail = true, .motion = true});
+    state.frameNames = names;
+    FramePipeline pipeline(state, {.thumbnail = true, .motion = true});
     for (size_t i = 0; i < names.size(); ++i) {
-        pipeline.startDecode(names[i]);
-        std::optional<DecodedFrame> frame = pipeline.takeDecoded();
+        std::optional<DecodedFrame> frame = pipeline.nextFrame();
         if (!frame)
             return 1;
         const bool newShot = shots.startsNewShot(std::move(*frame->thumbnail));

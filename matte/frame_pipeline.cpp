@@ -20,42 +20,70 @@ auto onHelper(Task task)
     }
 }
 
+// Frame `path` with what `needs` asks; its flow image goes to `flowReady`
+// as soon as it is known (or the failure that stops it), as the next
+// frame's helper waits on it for its motion.
 std::optional<DecodedFrame> decodeFrame(const std::string& path, FrameNeeds needs,
-                                        const std::shared_ptr<const FlowImage>& previousFlow)
+                                        const std::shared_future<std::shared_ptr<const FlowImage>>& previousFlow,
+                                        std::promise<std::shared_ptr<const FlowImage>>& flowReady)
 {
-    std::optional<RgbImage> image = decodeImageFile(path);
-    if (!image)
-        return std::nullopt;
-    DecodedFrame frame{std::move(*image), std::nullopt, nullptr, std::nullopt};
-    if (needs.thumbnail)
-        frame.thumbnail = thumbnailOf(frame.image);
-    if (needs.motion) {
-        if (std::optional<FlowImage> flow = flowImageOf(frame.image))
-            frame.flow = std::make_shared<const FlowImage>(std::move(*flow));
-        if (previousFlow && frame.flow)
-            frame.motion = motionBetween(*previousFlow, *frame.flow);
+    bool flowSent = false;
+    try {
+        std::optional<RgbImage> image = decodeImageFile(path);
+        if (!image) {
+            flowReady.set_value(nullptr);
+            return std::nullopt;
+        }
+        DecodedFrame frame{std::move(*image), std::nullopt, std::nullopt};
+        if (needs.thumbnail)
+            frame.thumbnail = thumbnailOf(frame.image);
+        std::shared_ptr<const FlowImage> flow;
+        if (needs.motion) {
+            if (std::optional<FlowImage> gray = flowImageOf(frame.image))
+                flow = std::make_shared<const FlowImage>(std::move(*gray));
+        }
+        flowReady.set_value(flow);
+        flowSent = true;
+        if (flow && previousFlow.valid()) {
+            if (const std::shared_ptr<const FlowImage>& previous = previousFlow.get())
+                frame.motion = motionBetween(*previous, *flow);
+        }
+        return frame;
+    } catch (...) {
+        if (!flowSent)
+            flowReady.set_exception(std::current_exception());
+        throw;
     }
-    return frame;
 }
 
 }  // namespace
 
-FramePipeline::FramePipeline(const RunState& state, int64_t frameCount, FrameNeeds needs)
-    : state_(state), frameCount_(frameCount), needs_(needs)
+FramePipeline::FramePipeline(const RunState& state, FrameNeeds needs)
+    : state_(state), frameCount_(static_cast<int64_t>(state.frameNames.size())), needs_(needs),
+      ahead_(needs.motion ? 2 : 1)
 {
 }
 
 void FramePipeline::startDecode(const std::string& fileName)
 {
-    decoding_ = onHelper([path = joinPath(state_.args.framesDir, fileName), needs = needs_, previous = previousFlow_] {
-        return decodeFrame(path, needs, previous);
-    });
+    std::promise<std::shared_ptr<const FlowImage>> flowReady;
+    FlowOfFrame flow = flowReady.get_future().share();
+    decoding_.push_back(onHelper([path = joinPath(state_.args.framesDir, fileName), needs = needs_,
+                                  previous = lastFlow_, flowReady = std::move(flowReady)]() mutable {
+        return decodeFrame(path, needs, previous, flowReady);
+    }));
+    lastFlow_ = std::move(flow);
 }
 
-std::optional<DecodedFrame> FramePipeline::takeDecoded()
+std::optional<DecodedFrame> FramePipeline::nextFrame()
 {
-    std::optional<DecodedFrame> frame = decoding_.get();
-    previousFlow_ = frame ? frame->flow : nullptr;
+    if (decoding_.empty() && started_ < state_.frameNames.size())
+        startDecode(state_.frameNames[started_++]);
+    std::optional<DecodedFrame> frame = decoding_.front().get();
+    decoding_.pop_front();
+    // After a frame that cannot be read the run ends: nothing more to start.
+    while (frame && decoding_.size() < ahead_ && started_ < state_.frameNames.size())
+        startDecode(state_.frameNames[started_++]);
     return frame;
 }
 

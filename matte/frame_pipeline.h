@@ -1,16 +1,18 @@
 #pragma once
 
 // The work around the segmentation, overlapped with it: while the main
-// thread segments frame i, one helper thread decodes frame i+1 (and works
-// out what the frame loop reads off its pixels, FrameNeeds) and another
-// encodes and writes the matte of frame i-1. At most one frame waits on
-// each side. Everything a host sees (mattes on disk, progress lines, the
-// error line) happens in the order the frames would take one by one:
-// progress lines are printed on the main thread when a write is collected,
-// and an error on the main thread first finishes the write in flight, as
-// it would have ended before the failing frame began.
+// thread segments frame i, a helper thread decodes frame i+1 (and works out
+// what the frame loop reads off its pixels, FrameNeeds) and another encodes
+// and writes the matte of frame i-1. At most one frame waits on each side;
+// in fast mode two are decoded ahead, as a frame's motion can take longer
+// than carrying a mask. Everything a host sees (mattes on disk, progress
+// lines, the error line) happens in the order the frames would take one by
+// one: progress lines are printed on the main thread when a write is
+// collected, and an error on the main thread first finishes the write in
+// flight, as it would have ended before the failing frame began.
 
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <optional>
@@ -30,24 +32,21 @@ struct FrameNeeds {
 struct DecodedFrame {
     RgbImage image;
     std::optional<Thumbnail> thumbnail;
-    std::shared_ptr<const FlowImage> flow;  // none when the flow cannot take the frame
-    // From the frame before; none for the first frame and where either
-    // frame has no flow image.
+    // From the frame before; none for the first frame and where the flow
+    // cannot take either frame.
     std::optional<FrameMotion> motion;
 };
 
 class FramePipeline {
 public:
-    FramePipeline(const RunState& state, int64_t frameCount, FrameNeeds needs = {});
+    FramePipeline(const RunState& state, FrameNeeds needs = {});
     FramePipeline(const FramePipeline&) = delete;
     FramePipeline& operator=(const FramePipeline&) = delete;
 
-    // Starts decoding framesDir/fileName on the helper; frames are started
-    // in order, each after the one before was taken.
-    void startDecode(const std::string& fileName);
-    // The frame started last; none when it is not a decodable image.
-    // Rethrows the helper's std::bad_alloc.
-    std::optional<DecodedFrame> takeDecoded();
+    // The next of the run's frames (state.frameNames), in order, and starts
+    // decoding those after it; none when it is not a decodable image.
+    // Rethrows a helper's std::bad_alloc.
+    std::optional<DecodedFrame> nextFrame();
 
     // Collects the previous write (finishWrite), then starts this one.
     void startWrite(std::shared_ptr<const ByteMatte> byteMatte, int64_t frameNumber);
@@ -56,12 +55,21 @@ public:
     void finishWrite();
 
 private:
+    using FlowOfFrame = std::shared_future<std::shared_ptr<const FlowImage>>;
+    void startDecode(const std::string& fileName);
+
     const RunState& state_;
     int64_t frameCount_;
     FrameNeeds needs_;
-    std::shared_ptr<const FlowImage> previousFlow_;  // of the frame taken last
-    std::future<std::optional<DecodedFrame>> decoding_;
+    size_t ahead_;    // frames decoded ahead of the one taken last
+    size_t started_ = 0;
+    std::deque<std::future<std::optional<DecodedFrame>>> decoding_;
+    FlowOfFrame lastFlow_;  // of the frame started last, for the motion of the next
     std::future<std::optional<std::string>> writing_;  // the error message, if any
     int64_t writingFrame_ = 0;
-    FinishBeforeErrorExit finishOnError_{[this] { finishWrite(); }};
+    // Helpers still decoding are waited for before the error line.
+    FinishBeforeErrorExit finishOnError_{[this] {
+        decoding_.clear();
+        finishWrite();
+    }};
 };

@@ -87,13 +87,13 @@ int runKavmask(std::span<const char* const> argv)
 
     const auto frameCount = static_cast<int64_t>(state.frameNames.size());
     state.startTime = wallSeconds();
-    // Frames go through one after another; decoding the next one and
-    // writing the previous matte overlap the segmentation (frame_pipeline.h).
     // Fast mode always starts a new shot afresh; the per-frame run keeps
     // blending across cuts unless asked not to.
     const bool fastMode = state.args.keyframeInterval > 1;
     const bool watchShots = fastMode || state.args.resetAtCuts;
-    FramePipeline pipeline(state, frameCount, {.thumbnail = watchShots, .motion = fastMode});
+    // Frames go through one after another; decoding the next ones and
+    // writing the previous matte overlap the segmentation (frame_pipeline.h).
+    FramePipeline pipeline(state, {.thumbnail = watchShots, .motion = fastMode});
     FastMode masks(state.args.keyframeInterval);
     ShotTracker shots;
     const MaskSink writeMatte = [&](FrameMask frame) {
@@ -102,17 +102,14 @@ int runKavmask(std::span<const char* const> argv)
         state.prevByteMatte = matteFromMask(state, frame.mask);
         pipeline.startWrite(state.prevByteMatte, frame.index + 1);  // prints the progress line when it is collected
     };
-    pipeline.startDecode(state.frameNames[0]);
     for (int64_t i = 0; i < frameCount; ++i) {
         const std::string& fileName = state.frameNames[static_cast<size_t>(i)];
-        std::optional<DecodedFrame> frame = pipeline.takeDecoded();
+        std::optional<DecodedFrame> frame = pipeline.nextFrame();
         if (!frame) {
             // Every frame before this one gets its matte first.
             masks.finish(writeMatte);
             exitWithError("đọc lỗi " + fileName);
         }
-        if (i + 1 < frameCount)
-            pipeline.startDecode(state.frameNames[static_cast<size_t>(i + 1)]);
         const bool newShot = frame->thumbnail && shots.startsNewShot(std::move(*frame->thumbnail));
         masks.add(state, frame->image, fileName, i, newShot, std::move(frame->motion), writeMatte);
     }
