@@ -43,9 +43,9 @@ public:
     FramePipeline(const FramePipeline&) = delete;
     FramePipeline& operator=(const FramePipeline&) = delete;
 
-    // The next of the run's frames (state.frameNames), in order, and starts
-    // decoding those after it; none when it is not a decodable image.
-    // Rethrows a helper's std::bad_alloc.
+    // The next of the run's frames (state.frameNames), in order, while any
+    // remain, and starts decoding those after it; none when it is not a
+    // decodable image. Rethrows a helper's std::bad_alloc.
     std::optional<DecodedFrame> nextFrame();
 
     // Collects the previous write (finishWrite), then starts this one.
@@ -61,7 +61,7 @@ private:
     const RunState& state_;
     int64_t frameCount_;
     FrameNeeds needs_;
-    size_t ahead_;    // frames decoded ahead of the one taken last
+    size_t ahead_;  // frames decoded ahead of the one taken last
     size_t started_ = 0;
     std::deque<std::future<std::optional<DecodedFrame>>> decoding_;
     FlowOfFrame lastFlow_;  // of the frame started last, for the motion of the next
