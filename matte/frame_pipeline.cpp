@@ -2,23 +2,12 @@
 
 #include <cstdio>
 #include <new>
-#include <system_error>
 
 #include "mask_writer.h"
 #include "platform/files.h"
+#include "platform/helper_thread.h"
 
 namespace {
-
-// A helper that cannot start is a lack of resources like any other.
-template <typename Task>
-auto onHelper(Task task)
-{
-    try {
-        return std::async(std::launch::async, std::move(task));
-    } catch (const std::system_error&) {
-        throw std::bad_alloc();
-    }
-}
 
 // Frame `path` with what `needs` asks; its flow image goes to `flowReady`
 // as soon as it is known (or the failure that stops it), as the next
@@ -68,8 +57,8 @@ void FramePipeline::startDecode(const std::string& fileName)
 {
     std::promise<std::shared_ptr<const FlowImage>> flowReady;
     FlowOfFrame flow = flowReady.get_future().share();
-    decoding_.push_back(onHelper([path = joinPath(state_.args.framesDir, fileName), needs = needs_,
-                                  previous = lastFlow_, flowReady = std::move(flowReady)]() mutable {
+    decoding_.push_back(onHelperThread([path = joinPath(state_.args.framesDir, fileName), needs = needs_,
+                                        previous = lastFlow_, flowReady = std::move(flowReady)]() mutable {
         return decodeFrame(path, needs, previous, flowReady);
     }));
     lastFlow_ = std::move(flow);
@@ -91,8 +80,8 @@ void FramePipeline::startWrite(std::shared_ptr<const ByteMatte> byteMatte, int64
 {
     finishWrite();
     writingFrame_ = frameNumber;
-    writing_ = onHelper([matte = std::move(byteMatte), frameNumber, outDir = state_.args.outDir,
-                         width = state_.frameWidth, height = state_.frameHeight] {
+    writing_ = onHelperThread([matte = std::move(byteMatte), frameNumber, outDir = state_.args.outDir,
+                               width = state_.frameWidth, height = state_.frameHeight] {
         return writeMaskPng(*matte, frameNumber, outDir, width, height);
     });
 }

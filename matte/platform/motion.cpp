@@ -7,10 +7,11 @@
 #include <future>
 #include <limits>
 #include <new>
-#include <system_error>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+
+#include "helper_thread.h"
 
 namespace {
 
@@ -86,18 +87,6 @@ auto openCvStep(Step step) -> std::optional<decltype(step())>
     }
 }
 
-// Starts `task` on a thread of its own; one that cannot start is a lack of
-// resources like any other.
-template <typename Task>
-std::future<void> alongside(Task task)
-{
-    try {
-        return std::async(std::launch::async, std::move(task));
-    } catch (const std::system_error&) {
-        throw std::bad_alloc();
-    }
-}
-
 // `at` held within 0..side - 1; a coordinate that is not a number at all
 // goes to 0, so no read ever leaves the picture.
 float onto(float at, int side)
@@ -165,7 +154,7 @@ ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
     };
     // A carry waits on nothing else and holds up the frame loop: the upper
     // half of the rows runs on a helper meanwhile.
-    std::future<void> upper = alongside([&] { moveRows(0, height / 2); });
+    std::future<void> upper = onHelperThread([&] { moveRows(0, height / 2); });
     moveRows(height / 2, height);
     upper.get();
     return moved;
@@ -242,7 +231,7 @@ std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowIm
         const cv::Mat previousGray = viewOf(previous), nextGray = viewOf(next);
         // The two directions are independent: one runs on a helper thread
         // meanwhile (OpenCV's own threads are off, see singleThreadedOpenCv).
-        std::future<void> forth = alongside([&] {
+        std::future<void> forth = onHelperThread([&] {
             cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(previousGray, nextGray, toNext);
         });
         cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(nextGray, previousGray, toPrevious);

@@ -1,0 +1,20 @@
+#pragma once
+
+// A task on a thread of its own (std::async). A thread that cannot start
+// is a lack of resources like any other: std::bad_alloc, which ends the
+// run through its error path.
+
+#include <future>
+#include <new>
+#include <system_error>
+#include <utility>
+
+template <typename Task>
+auto onHelperThread(Task task)
+{
+    try {
+        return std::async(std::launch::async, std::move(task));
+    } catch (const std::system_error&) {
+        throw std::bad_alloc();
+    }
+}
