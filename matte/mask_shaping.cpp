@@ -13,6 +13,7 @@
 ContrastCurve contrastCurve(float contrast)
 {
     ContrastCurve c{};
+    contrast = heldContrast(contrast);
     c.k = contrast * 8.0f;
     c.k = c.k + 1.0f;
     const float eNeg = ::expf(c.k * -0.5f);
@@ -23,6 +24,16 @@ ContrastCurve contrastCurve(float contrast)
     if (1e-6f > c.span)
         c.span = 1e-6f;
     return c;
+}
+
+float heldContrast(float contrast)
+{
+    return contrast > maxContrast ? maxContrast : contrast;
+}
+
+float heldSmooth(float smooth)
+{
+    return smooth > 1.0f ? 1.0f : smooth;
 }
 
 uint8_t quantise(float value)
@@ -122,8 +133,9 @@ std::vector<float> shapeMask(const MaskPlane& plane, int64_t frameWidth, int64_t
     const std::vector<int64_t> rows = sourceIndices(frameHeight, plane.height);
     std::vector<float> matte(static_cast<size_t>(count));
 
-    const Shaper shaper{cut, 1.0f - cut, contrast, curve};
+    const Shaper shaper{cut, 1.0f - cut, heldContrast(contrast), curve};
     ShapeMemo shape(shaper);
+    smooth = heldSmooth(smooth);
     const bool blend = prevFloatMatte && smooth > 0.0f && count > 0;
     const float keep = 1.0f - smooth;
     // Shape, blend and quantise row by row while the row is in cache; each

@@ -26,6 +26,16 @@ struct ContrastCurve {
     float span;
 };
 
+// Settings beyond their useful range are held at its end, so every value
+// stays a number: a contrast above maxContrast (a step at 0.5 long before,
+// infinity included) acts as maxContrast, whose curve constant is finite;
+// a smooth above 1 as 1 (the past alone). Below their ranges they turn off
+// (0 or less, or NaN), as the cut does, which needs no hold: at or above 1
+// it cuts every value.
+constexpr float maxContrast = 1e37f;
+float heldContrast(float contrast);
+float heldSmooth(float smooth);
+
 ContrastCurve contrastCurve(float contrast);
 
 // 255 needs a value of 1 or more; NaN and negatives give 0.

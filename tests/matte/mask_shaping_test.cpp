@@ -124,15 +124,55 @@ TEST(MaskShaping, Quantisation)
 
 TEST(MaskShaping, OutOfRangeSettingsStillGiveBytes)
 {
-    // cut 1 makes 0/0 at a value of 1; a huge contrast makes t = 0 * inf.
+    // cut 1 makes 0/0 at a value of 1.
     EXPECT_EQ(shapeRow({1.0f}, 1.0f, 0.0f).bytes[0], 0);
-    EXPECT_EQ(shapeRow({0.5f}, 0.0f, 1e38f).bytes[0], 0);
-    EXPECT_EQ(shapeRow({0.5f}, 0.0f, 1e30f).bytes[0], 127);
     const std::vector<float> zero{0.0f}, one{1.0f};
-    EXPECT_EQ(shapeRow({1.0f}, 0.0f, 0.0f, 2.0f, &zero).bytes[0], 0);
-    EXPECT_EQ(shapeRow({0.0f}, 0.0f, 0.0f, 2.0f, &one).bytes[0], 255);
+    EXPECT_EQ(shapeRow({1.0f}, 0.0f, 0.0f, -2.0f, &zero).bytes[0], 255);
     EXPECT_EQ(shapeRow({NAN}, 0.1f, 0.3f).bytes[0], 0);
     EXPECT_EQ(shapeRow({0.7f}, NAN, NAN, NAN, &one).floats[0], 0.7f);
+}
+
+// Beyond its useful range a setting is held at the range's end, so no
+// matte turns black or NaN for it; a setting below its range turns off.
+TEST(MaskShaping, SettingsBeyondTheirRangeAreHeldAtItsEnd)
+{
+    constexpr float inf = INFINITY;
+    const std::vector<float> values{0.0f, 0.3f, 0.5f, 0.50001f, 0.8f, 1.0f};
+    const std::vector<float> previous{1.0f, 0.0f, 0.25f, 0.5f, 1.0f, 0.75f};
+    const Shaped stepAtHalf = shapeRow(values, 0.0f, maxContrast, 0.0f);
+    const Shaped pastAlone = shapeRow(values, 0.1f, 0.3f, 1.0f, &previous);
+    const Shaped allCut = shapeRow(values, 2.0f, 0.3f, 0.0f);
+    const Shaped rawValues = shapeRow(values, 0.0f, 0.0f, 0.0f);
+    EXPECT_EQ(stepAtHalf.bytes, (std::vector<uint8_t>{0, 0, 127, 255, 255, 255}));
+    EXPECT_EQ(pastAlone.floats, previous);
+    EXPECT_EQ(allCut.floats, std::vector<float>(values.size(), 0.0f));
+    const struct {
+        const char* label;
+        float cut, contrast, smooth;
+        const Shaped& same;
+    } cases[] = {
+        {"contrast inf", 0.0f, inf, 0.0f, stepAtHalf},
+        {"contrast 1e38", 0.0f, 1e38f, 0.0f, stepAtHalf},
+        {"contrast -inf", 0.0f, -inf, 0.0f, rawValues},
+        {"contrast NaN", 0.0f, NAN, 0.0f, rawValues},
+        {"smooth inf", 0.1f, 0.3f, inf, pastAlone},
+        {"smooth 1e38", 0.1f, 0.3f, 1e38f, pastAlone},
+        {"smooth 2", 0.1f, 0.3f, 2.0f, pastAlone},
+        {"cut inf", inf, 0.3f, 0.0f, allCut},
+        {"cut 1e38", 1e38f, 0.3f, 0.0f, allCut},
+        {"cut -inf", -inf, 0.0f, 0.0f, rawValues},
+        {"cut NaN", NAN, 0.0f, 0.0f, rawValues},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Shaped s = shapeRow(values, c.cut, c.contrast, c.smooth, &previous);
+        EXPECT_EQ(s.bytes, c.same.bytes);
+        EXPECT_EQ(s.floats, c.same.floats);
+    }
+    // Within the range, as ever: the largest contrast held is itself.
+    EXPECT_EQ(heldContrast(0.3f), 0.3f);
+    EXPECT_EQ(heldSmooth(0.35f), 0.35f);
+    EXPECT_EQ(heldSmooth(1.0f), 1.0f);
 }
 
 // Plane values encode their own column and row so each read is visible.
