@@ -94,7 +94,6 @@ int main(int argc, char** argv)
         emptyByPath[path] = i == 0 ? cv::countNonZero(raw[0]) == 0 : cv::norm(raw[i], raw[i - 1], cv::NORM_INF) == 0;
     }
 
-    FastMode masks(interval, driftLevel);
     ShotTracker shots;
     std::vector<cv::Mat> out(names.size());
     cv::Mat previous = cv::Mat::zeros(raw[0].size(), CV_8U);
@@ -115,6 +114,7 @@ int main(int argc, char** argv)
         }
         out[static_cast<size_t>(frame.index)] = previous.clone();
     };
+    FastMode masks(interval, score, driftLevel);
     state.frameNames = names;
     FramePipeline pipeline(state, {.thumbnail = true, .motion = true});
     for (size_t i = 0; i < names.size(); ++i) {
@@ -122,9 +122,9 @@ int main(int argc, char** argv)
         if (!frame)
             return 1;
         const bool newShot = shots.startsNewShot(std::move(*frame->thumbnail));
-        masks.add(state, frame->image, names[i], static_cast<int64_t>(i), newShot, std::move(frame->motion), score);
+        masks.add(state, frame->image, names[i], static_cast<int64_t>(i), newShot, std::move(frame->motion));
     }
-    masks.finish(score);
+    masks.finish();
 
     std::vector<std::pair<double, int64_t>> scores;
     for (int64_t n = first; n <= last; ++n) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -13,31 +14,42 @@ struct PendingFinish {
     std::thread::id owner;
 };
 
-// Set and read on the thread that made it; one run at a time.
-PendingFinish pending;
+// Made, run and dropped on the frame loop's thread, innermost last; one
+// run at a time.
+std::vector<PendingFinish> pending;
 
 }  // namespace
 
-FinishBeforeErrorExit::FinishBeforeErrorExit(std::function<void()> finish)
+FinishBeforeErrorExit::FinishBeforeErrorExit(std::function<void()> finish) : depth_(pending.size())
 {
-    pending = {std::move(finish), std::this_thread::get_id()};
+    pending.push_back({std::move(finish), std::this_thread::get_id()});
 }
 
 FinishBeforeErrorExit::~FinishBeforeErrorExit()
 {
-    pending = {};
+    // An error that ran it has dropped it already.
+    if (pending.size() > depth_)
+        pending.resize(depth_);
 }
 
 void exitWithError(std::string_view message)
 {
-    if (pending.finish && pending.owner == std::this_thread::get_id()) {
-        const std::function<void()> finish = std::move(pending.finish);
-        pending = {};
-        finish();
+    // Innermost first, each taken off before it runs: one that ends with
+    // an error of its own hands on to the rest.
+    while (!pending.empty() && pending.back().owner == std::this_thread::get_id()) {
+        const std::function<void()> finish = std::move(pending.back().finish);
+        pending.pop_back();
+        if (finish)
+            finish();
     }
     std::string line = "kavmask: ";
     line += message;
     line += '\n';
     [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     std::exit(1);
+}
+
+void exitOutOfMemory()
+{
+    exitWithError("hết bộ nhớ");
 }

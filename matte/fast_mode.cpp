@@ -15,19 +15,34 @@ void blendInto(ForegroundMask& forward, const ForegroundMask& backward, float w)
 
 }  // namespace
 
-FastMode::FastMode(int interval, double driftLevel)
+FastMode::FastMode(int interval, MaskSink sink, double driftLevel) : sink_(std::move(sink))
 {
     plan_.interval = interval;
     plan_.driftLevel = driftLevel;
 }
 
 void FastMode::add(RunState& state, const RgbImage& image, const std::string& fileName, int64_t index, bool newShot,
-                   std::optional<FrameMotion> motion, const MaskSink& sink)
+                   std::optional<FrameMotion> motion)
 {
-    if (plan_.interval <= 1) {
-        sink({index, newShot, true, maskForImage(state, image, fileName)});
-        return;
-    }
+    std::optional<ForegroundMask> mask = settle(state, image, fileName, index, newShot, std::move(motion));
+    if (!held_.empty() && held_.back().frame.index == index)
+        return;  // waits for the next keyframe
+    // Left set if the sink fails: the rest is never handed on.
+    sinking_ = true;
+    for (Held& held : held_)
+        sink_(std::move(held.frame));
+    held_.clear();
+    if (plan_.interval > 1)
+        keyMask_ = mask;
+    sink_({index, newShot, true, std::move(mask)});
+    sinking_ = false;
+}
+
+std::optional<ForegroundMask> FastMode::settle(RunState& state, const RgbImage& image, const std::string& fileName,
+                                               int64_t index, bool newShot, std::optional<FrameMotion> motion)
+{
+    if (plan_.interval <= 1)
+        return maskForImage(state, image, fileName);
     // A keyframe without a subject keys the next frame too, so a carry
     // always starts from a mask.
     const ForegroundMask* source = held_.empty() ? (keyMask_ ? &*keyMask_ : nullptr) : &*held_.back().frame.mask;
@@ -45,25 +60,23 @@ void FastMode::add(RunState& state, const RgbImage& image, const std::string& fi
     }
     if (!key) {
         held_.push_back({{index, newShot, false, std::move(carried)}, std::move(motion)});
-        return;
+        return std::nullopt;
     }
 
     std::optional<ForegroundMask> mask = maskForImage(state, image, fileName);
     const int64_t previousKey = plan_.lastKeyframe;
-    keyframeDone(plan_, index, mask.has_value());
     settleHeld(mask, motion, previousKey, index);
-    for (Held& held : held_)
-        sink(std::move(held.frame));
-    held_.clear();
-    keyMask_ = mask;
-    sink({index, newShot, true, std::move(mask)});
+    keyframeDone(plan_, index, mask.has_value());
+    return mask;
 }
 
-void FastMode::finish(const MaskSink& sink)
+void FastMode::finish()
 {
+    sinking_ = true;
     for (Held& held : held_)
-        sink(std::move(held.frame));
+        sink_(std::move(held.frame));
     held_.clear();
+    sinking_ = false;
 }
 
 void FastMode::settleHeld(const std::optional<ForegroundMask>& keyMask, const std::optional<FrameMotion>& toKey,

@@ -6,14 +6,16 @@
 // model; a carrier gives each frame between two keyframes of one shot the
 // blend of the earlier key's mask carried forward along the optical flow
 // and the later key's carried back, weighted by how near each key is.
-// Frames wait for the next keyframe; so at most interval - 1 of them are
-// held, as masks and motion fields, never as decoded images.
+// Frames wait for the next keyframe; so at most interval - 1 of them (and
+// never more than maxKeyframeInterval - 1) are held, as masks and motion
+// fields, never as decoded images.
 
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "error_exit.h"
 #include "keyframe_plan.h"
 #include "platform/motion.h"
 #include "run_state.h"
@@ -26,19 +28,25 @@ struct FrameMask {
 };
 using MaskSink = std::function<void(FrameMask)>;
 
+// Hands every frame whose mask is settled to `sink`, in frame order. While
+// one lives, an error that ends the run while a frame is segmented or
+// carried (a keyframe whose model fails, a lack of memory) first hands on
+// the frames held, with their forward carry alone, as the end of the input
+// would: every frame before the failing one gets its matte.
 class FastMode {
 public:
-    explicit FastMode(int interval, double driftLevel = keyDriftLevel);
+    FastMode(int interval, MaskSink sink, double driftLevel = keyDriftLevel);
+    FastMode(const FastMode&) = delete;
+    FastMode& operator=(const FastMode&) = delete;
 
     // Takes frame `index`, the one after the frame taken before, with the
     // motion from that frame (motionBetween; none where the flow cannot
-    // take either frame), and hands every frame whose mask is settled to
-    // `sink`, in frame order.
+    // take either frame).
     void add(RunState& state, const RgbImage& image, const std::string& fileName, int64_t index, bool newShot,
-             std::optional<FrameMotion> motion, const MaskSink& sink);
+             std::optional<FrameMotion> motion);
     // No frame follows (the input ended, or the next frame cannot be read):
     // the frames held keep their forward carry alone.
-    void finish(const MaskSink& sink);
+    void finish();
 
 private:
     struct Held {
@@ -51,7 +59,20 @@ private:
     void settleHeld(const std::optional<ForegroundMask>& keyMask, const std::optional<FrameMotion>& toKey,
                     int64_t previousKey, int64_t key);
 
+    // The mask of frame `index` when it is a keyframe (with the frames
+    // held before it settled); otherwise it joins the frames held.
+    std::optional<ForegroundMask> settle(RunState& state, const RgbImage& image, const std::string& fileName,
+                                         int64_t index, bool newShot, std::optional<FrameMotion> motion);
+
+    MaskSink sink_;
     KeyframePlan plan_;
     std::optional<ForegroundMask> keyMask_;  // the latest keyframe's
     std::deque<Held> held_;
+    // What the sink is given is never given again: an error while it runs
+    // hands on nothing more.
+    bool sinking_ = false;
+    FinishBeforeErrorExit heldFirst_{[this] {
+        if (!sinking_)
+            finish();
+    }};
 };

@@ -1,8 +1,10 @@
 #include "keyframe_plan.h"
 
+#include <algorithm>
+
 bool isKeyframe(const KeyframePlan& plan, int64_t index, bool newShot)
 {
-    return plan.interval <= 1 || plan.lastKeyframe < 0 || index - plan.lastKeyframe >= plan.interval || newShot ||
+    return plan.interval <= 1 || plan.lastKeyframe < 0 || index - plan.lastKeyframe >= std::min(plan.interval, maxKeyframeInterval) || newShot ||
            !plan.lastKeyHadSubject;
 }
 

@@ -12,8 +12,14 @@
 // the clips kept apart (bench/fast_mode.sh).
 constexpr double keyDriftLevel = 0.04;
 
+// The longest interval between keyframes whatever is asked: the frames in
+// between wait as masks and motion fields (about 11 MB each at 1920 x 1080),
+// so a larger interval would hold still footage in memory to its end. On
+// film the drift check keys more than one frame in eight anyway.
+constexpr int maxKeyframeInterval = 32;
+
 struct KeyframePlan {
-    int interval = 1;              // the longest interval between keyframes
+    int interval = 1;              // the longest interval between keyframes asked for
     int64_t lastKeyframe = -1;     // index of the latest keyframe, -1 before the first
     bool lastKeyHadSubject = true;
     double drift = 0.0;            // summed over the frames carried since then
@@ -22,8 +28,9 @@ struct KeyframePlan {
 
 // Whether frame `index` (0-based) runs the model before anything is carried
 // to it: the first frame, the interval-th frame after the latest keyframe,
-// a frame that starts a new shot, and any frame after a keyframe without a
-// subject. With an interval of 1 every frame does.
+// (maxKeyframeInterval at most), a frame that starts a new shot, and any
+// frame after a keyframe without a subject. With an interval of 1 every
+// frame does.
 bool isKeyframe(const KeyframePlan& plan, int64_t index, bool newShot);
 
 // Adds the drift of a frame's carried mask; false when the sum passes

@@ -8,6 +8,6 @@ int main(int argc, char** argv)
     try {
         return runKavmask({argv, static_cast<size_t>(argc)});
     } catch (const std::bad_alloc&) {
-        exitWithError("hết bộ nhớ");
+        exitOutOfMemory();
     }
 }

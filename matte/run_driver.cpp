@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "error_exit.h"
 #include "fast_mode.h"
@@ -94,7 +95,6 @@ int runKavmask(std::span<const char* const> argv)
     // Frames go through one after another; decoding the next ones and
     // writing the previous matte overlap the segmentation (frame_pipeline.h).
     FramePipeline pipeline(state, {.thumbnail = watchShots, .motion = fastMode});
-    FastMode masks(state.args.keyframeInterval);
     ShotTracker shots;
     const MaskSink writeMatte = [&](FrameMask frame) {
         if (frame.newShot)
@@ -102,19 +102,23 @@ int runKavmask(std::span<const char* const> argv)
         state.prevByteMatte = matteFromMask(state, frame.mask);
         pipeline.startWrite(state.prevByteMatte, frame.index + 1);  // prints the progress line when it is collected
     };
-    for (int64_t i = 0; i < frameCount; ++i) {
-        const std::string& fileName = state.frameNames[static_cast<size_t>(i)];
-        std::optional<DecodedFrame> frame = pipeline.nextFrame();
-        if (!frame) {
-            // Every frame before this one gets its matte first.
-            masks.finish(writeMatte);
-            exitWithError("đọc lỗi " + fileName);
+    // Whatever ends the run, every frame before the one that fails gets its
+    // matte first (through the error path's finishing steps).
+    FastMode masks(state.args.keyframeInterval, writeMatte);
+    try {
+        for (int64_t i = 0; i < frameCount; ++i) {
+            const std::string& fileName = state.frameNames[static_cast<size_t>(i)];
+            std::optional<DecodedFrame> frame = pipeline.nextFrame();
+            if (!frame)
+                exitWithError("đọc lỗi " + fileName);
+            const bool newShot = frame->thumbnail && shots.startsNewShot(std::move(*frame->thumbnail));
+            masks.add(state, frame->image, fileName, i, newShot, std::move(frame->motion));
         }
-        const bool newShot = frame->thumbnail && shots.startsNewShot(std::move(*frame->thumbnail));
-        masks.add(state, frame->image, fileName, i, newShot, std::move(frame->motion), writeMatte);
+        masks.finish();
+        pipeline.finishWrite();
+    } catch (const std::bad_alloc&) {
+        exitOutOfMemory();
     }
-    masks.finish(writeMatte);
-    pipeline.finishWrite();
 
     const double elapsed = wallSeconds() - state.startTime;
     std::printf("core done %lld frames %.2fs (%.0f ms/frame) empty=%lld\n", static_cast<long long>(frameCount), elapsed,

@@ -31,7 +31,8 @@ bool outOfResources(const std::exception& error)
         return true;
     const std::string_view text = error.what();
     for (const std::string_view sign : {"bad_alloc", "bad allocation", "Failed to allocate", "Insufficient memory",
-                                        "Cannot allocate memory", "pthread_create", "Resource temporarily unavailable"})
+                                        "Cannot allocate memory", "pthread_create", "Resource temporarily unavailable",
+                                        "Too many open files"})
         if (text.find(sign) != std::string_view::npos)
             return true;
     return false;
@@ -51,7 +52,7 @@ SegmenterOpening openSegmenter(int threads)
     // Idle threads do not spin (the default): with the int8 model spinning
     // makes a lone job no faster but two jobs sharing the cores 27% slower
     // in all (bench/threads.sh).
-    options.threadStartFailed = [] { exitWithError("hết bộ nhớ"); };
+    options.threadStartFailed = [] { exitOutOfMemory(); };
     // The runtime would wait for ever on a FIFO, or read a device to no end.
     if (!openRegularFile(path))
         return {nullptr, path};

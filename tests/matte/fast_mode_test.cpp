@@ -64,6 +64,12 @@ TEST(FastMode, KeyframePlan)
         SCOPED_TRACE("interval " + std::to_string(c.interval) + ", expected " + c.keys);
         EXPECT_EQ(keyframesOf(c.interval, 10, c.cuts, c.empty), c.keys);
     }
+    // However long the interval asked, frames held wait for a keyframe at
+    // most maxKeyframeInterval frames on, so still footage is not held in
+    // memory to its end.
+    const std::string held(maxKeyframeInterval - 1, '.');
+    for (const int interval : {maxKeyframeInterval, maxKeyframeInterval + 1, 2147483647})
+        EXPECT_EQ(keyframesOf(interval, 2 * maxKeyframeInterval + 1, {}, {}), "K" + held + "K" + held + "K") << interval;
 }
 
 TEST(FastMode, IntervalIsParsedLikeTheOtherCounts)
@@ -294,6 +300,57 @@ TEST(FastMode, FramesBetweenKeysBlendBothKeys)
     }
 }
 
+// A frame that cannot be read, or a keyframe whose segmentation fails, ends
+// the run only once every frame before it has its matte: the frames
+// waiting for that keyframe keep the forward carry, and the progress lines
+// come in frame order. Interval 7 keys frames 1 and 8; interval 1 is the
+// same run frame by frame.
+TEST(FastMode, AFailingFrameComesAfterEveryHeldFrame)
+{
+    const struct {
+        const char* label;
+        std::string eighth;      // frame 8 ("" for a good frame)
+        std::string eighthMask;  // its .mask ("" for a good one)
+        std::string message;     // FRAMES stands for the frames folder
+    } cases[] = {
+        {"unreadable", "not an image", "", "đọc lỗi 08.png"},
+        {"broken mask on a keyframe", "", "garbage", "file mask hỏng FRAMES/08.png.mask"},
+        {"mask without data on a keyframe", "", "NULL\n", "mask buffer rỗng"},
+    };
+    for (const auto& c : cases)
+        for (const char* interval : {"1", "7"}) {
+            SCOPED_TRACE(std::string(c.label) + ", interval " + interval);
+            FrameRun run;
+            for (int n = 1; n <= 9; ++n) {
+                const std::string frame = run.frame(frameName(n));
+                if (n == 8 && !c.eighth.empty())
+                    writeText(frame, c.eighth);
+                else
+                    writeFrame(frame, 128, 72);
+                if (n == 8 && !c.eighthMask.empty())
+                    writeText(frame + ".mask", c.eighthMask);
+                else
+                    writeFlatMask(frame, 8, 6, n == 1 ? 0.6f : 0.2f);
+            }
+            const ProcessResult r =
+                run.kavmask({"--keyframe-interval", interval, "--cut", "0", "--contrast", "0", "--smooth", "0"});
+            std::string message = c.message;
+            if (const size_t at = message.find("FRAMES"); at != std::string::npos)
+                message.replace(at, 6, run.frames);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "kavmask: " + message + "\n");
+            EXPECT_EQ(r.out, "core 5/9\n");
+            for (int n = 1; n <= 7; ++n) {
+                ASSERT_FALSE(run.matte(n).empty()) << n;
+                // Carried from frame 1 in fast mode, the frame's own mask in
+                // the per-frame run.
+                EXPECT_EQ(run.matte(n).at<uint8_t>(0, 0), n == 1 || interval[0] == '7' ? 153 : 51) << n;
+            }
+            EXPECT_TRUE(run.matte(8).empty());
+            EXPECT_TRUE(run.matte(9).empty());
+        }
+}
+
 // A frame that cannot be read ends the run only once every frame before it
 // has its matte: the frames waiting for a later keyframe keep the forward
 // carry, and the progress lines come in frame order.
@@ -359,6 +416,30 @@ TEST(FastMode, CarriedMasksStayInsideThePicture)
             }
         EXPECT_TRUE(carryBackward(*carried, motion));
         carryDrift(mask, motion);  // follows that motion back and forth along the ramp
+    }
+}
+
+// Sides of 2^24 pixels and more, where a float no longer holds every
+// index: a still carry gives the mask back exactly and reads nothing
+// outside it (AddressSanitizer watches), and the drift check takes it.
+TEST(FastMode, CarryOnSidesAFloatCannotIndex)
+{
+    constexpr int64_t side = (int64_t{1} << 24) + 4;
+    for (const bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "wide" : "tall");
+        ForegroundMask mask;
+        mask.width = wide ? side : 1;
+        mask.height = wide ? 1 : side;
+        mask.bytesPerRow = mask.width * 4;
+        mask.pixels.resize(static_cast<size_t>(side));
+        for (size_t i = 0; i < mask.pixels.size(); ++i)
+            mask.pixels[i] = static_cast<float>(i % 7) / 6.0f;
+        const std::vector<float> still(64 * 64 * 2, 0.0f);
+        const FrameMotion motion{64, 64, still, still};
+        const std::optional<ForegroundMask> carried = carryForward(mask, motion);
+        ASSERT_TRUE(carried);
+        EXPECT_TRUE(carried->pixels == mask.pixels);
+        EXPECT_EQ(carryDrift(*carried, motion), 0.0);
     }
 }
 
