@@ -8,9 +8,22 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Too many open files, in the process or the system, is a lack of
+// resources like a lack of memory: never a frame or folder that is bad.
+void throwIfOutOfResources(int error)
+{
+    if (error == EMFILE || error == ENFILE || error == ENOMEM)
+        throw std::bad_alloc();
+}
+
+}  // namespace
 
 void createDirectories(const std::string& path)
 {
@@ -24,8 +37,10 @@ std::vector<std::string> listDirectory(const std::string& path)
     std::error_code ec;
     for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
         names.push_back(it->path().filename().string());
-    if (ec)
+    if (ec) {
+        throwIfOutOfResources(ec.value());
         names.clear();
+    }
     return names;
 }
 
@@ -39,8 +54,10 @@ std::optional<OpenedFile> openRegularFile(const std::string& path)
 {
     // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
     FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0)
+    if (file.get() < 0) {
+        throwIfOutOfResources(errno);
         return std::nullopt;
+    }
     struct stat info {};
     if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
@@ -153,8 +170,12 @@ FileWrite writeFileReplacing(const std::string& directory, const std::string& na
         return result;
     };
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return finished(FileWrite::notCreated);
+    if (fd < 0) {
+        const int error = errno;
+        finished(FileWrite::notCreated);
+        throwIfOutOfResources(error);
+        return FileWrite::notCreated;
+    }
     // mkostemp makes the file private; give it what a plain create would.
     const mode_t mask = umask(0);
     umask(mask);

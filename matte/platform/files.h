@@ -10,6 +10,9 @@
 // Creates the directory and any missing parents; failure is ignored.
 void createDirectories(const std::string& path);
 
+// Every function here that opens a file throws std::bad_alloc when the
+// process or the system has no file descriptor left (or no memory for one).
+
 // Entry names of the directory itself (hidden ones included), in listing
 // order; empty when it cannot be listed.
 std::vector<std::string> listDirectory(const std::string& path);

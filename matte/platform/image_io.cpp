@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -237,9 +238,11 @@ std::optional<RgbImage> decodeImageFile(const std::string& path)
     std::optional<OpenedFile> opened = openRegularFile(path);
     if (!opened)
         return std::nullopt;
-    const FileStream file(fdopen(opened->fd.release(), "rb"));
+    // fdopen fails only for want of memory, and leaves the descriptor open.
+    const FileStream file(fdopen(opened->fd.get(), "rb"));
     if (!file)
-        return std::nullopt;
+        throw std::bad_alloc();
+    opened->fd.release();
     return decodeImageStream(file.get(), opened->size);
 }
 

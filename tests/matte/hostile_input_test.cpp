@@ -256,4 +256,44 @@ TEST(HostileInput, StandardOutputThatFailsEndsWithStatusOne)
     }
 }
 
+// No file descriptor left (a host's low RLIMIT_NOFILE) is a lack of
+// resources, as a thread that cannot start is: the run ends with "out of
+// memory", never by blaming a frame or a matte that is fine, and the
+// mattes written before are whole and in order. With 4 descriptors,
+// frames, mask files and mattes contend for the one left besides the
+// standard streams: a run may get through, but hardly six of them.
+TEST(HostileInput, NoFileDescriptorLeftIsALackOfResources)
+{
+    FrameRun run;
+    constexpr int frames = 12;
+    for (int n = 1; n <= frames; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%02d.png", n);
+        writeFrame(run.frame(name), 128, 72);
+        writeFlatMask(run.frame(name), 8, 6, 0.6f);
+    }
+    int failed = 0;
+    for (int repeat = 0; repeat < 3; ++repeat)
+        for (const char* interval : {"1", "4"}) {
+            SCOPED_TRACE(std::string("interval ") + interval);
+            fs::remove_all(run.out);
+            ProcessOptions options;
+            options.openFileLimit = 4;
+            const ProcessResult r = run.kavmask({"--keyframe-interval", interval}, options);
+            int written = 0;
+            while (written < frames && !run.matte(written + 1).empty())
+                ++written;
+            if (r.exitCode == 0) {
+                EXPECT_EQ(written, frames);
+            } else {
+                ++failed;
+                EXPECT_EQ(r.exitCode, 1);
+                EXPECT_EQ(r.err, "kavmask: hết bộ nhớ\n");
+            }
+            // Only whole mattes, and none after a missing one.
+            EXPECT_EQ(std::distance(fs::directory_iterator(run.out), fs::directory_iterator()), written);
+        }
+    EXPECT_GT(failed, 0);
+}
+
 }  // namespace

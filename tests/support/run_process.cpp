@@ -75,6 +75,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
                                static_cast<rlim_t>(options.addressSpaceLimit)};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (options.openFileLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(options.openFileLimit), static_cast<rlim_t>(options.openFileLimit)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
             _exit(126);
         for (const std::string& entry : options.environment)
