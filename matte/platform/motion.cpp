@@ -94,30 +94,48 @@ float onto(float at, int side)
     return at >= 0.0f ? std::min(at, static_cast<float>(side - 1)) : 0.0f;
 }
 
+// The same in double precision, where every pixel index of a side up to
+// INT_MAX is exact (a float holds integers to 2^24 only).
+double onto(double at, int side)
+{
+    return at >= 0.0 ? std::min(at, static_cast<double>(side - 1)) : 0.0;
+}
+
 // `mask` sampled where `field` (at the flow's size) points from each pixel,
 // both read bilinearly with edges repeated, in one pass: a resized field
 // and a remap table would cost two more passes and buffers four times the
-// mask's size.
+// mask's size. The work is the mask's pixels plus, per row, the field
+// columns that row reads (never more than twice the mask's width).
 ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
 {
     const int width = static_cast<int>(mask.width), height = static_cast<int>(mask.height);
     const int64_t stride = mask.bytesPerRow / 4;
     const float* source = mask.baseAddress();
     // Field pixels per mask pixel, and the other way.
-    const float fx = static_cast<float>(field.cols) / static_cast<float>(width);
-    const float fy = static_cast<float>(field.rows) / static_cast<float>(height);
-    const float sx = 1.0f / fx, sy = 1.0f / fy;
+    const double fx = static_cast<double>(field.cols) / width, fy = static_cast<double>(field.rows) / height;
+    const double sx = 1.0 / fx, sy = 1.0 / fy;
     const int lastFieldX = field.cols - 1, lastFieldY = field.rows - 1;
 
     // Where each mask column falls between two field columns (pixel
-    // centres aligned, as cv::resize does).
+    // centres aligned, as cv::resize does), as indices into `columns`, the
+    // field columns read.
     std::vector<int> left(static_cast<size_t>(width)), right(static_cast<size_t>(width));
     std::vector<float> toRight(static_cast<size_t>(width));
+    std::vector<int> columns;
+    columns.reserve(static_cast<size_t>(std::min(2 * int64_t{width}, int64_t{field.cols})));
     for (int x = 0; x < width; ++x) {
-        const float at = std::clamp((static_cast<float>(x) + 0.5f) * fx - 0.5f, 0.0f, static_cast<float>(lastFieldX));
+        const double at = std::clamp((x + 0.5) * fx - 0.5, 0.0, static_cast<double>(lastFieldX));
         left[x] = static_cast<int>(at);
         right[x] = std::min(left[x] + 1, lastFieldX);
-        toRight[x] = at - static_cast<float>(left[x]);
+        toRight[x] = static_cast<float>(at - left[x]);
+        // Both are non-decreasing in x, right at most one past left.
+        for (const int column : {left[x], right[x]})
+            if (columns.empty() || column > columns.back())
+                columns.push_back(column);
+    }
+    for (int x = 0; x < width; ++x) {
+        left[x] = static_cast<int>(std::lower_bound(columns.begin(), columns.end(), left[x]) - columns.begin());
+        right[x] = static_cast<int>(std::lower_bound(columns.begin(), columns.end(), right[x]) - columns.begin());
     }
     ForegroundMask moved;
     moved.width = width;
@@ -125,27 +143,29 @@ ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
     moved.bytesPerRow = int64_t{width} * 4;
     moved.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
     const auto moveRows = [&](int firstRow, int endRow) {
-        std::vector<float> fieldRow(static_cast<size_t>(field.cols) * 2);  // the field at this mask row
+        std::vector<float> fieldRow(columns.size() * 2);  // the field at this mask row, in the columns read
         for (int y = firstRow; y < endRow; ++y) {
-            const float at =
-                std::clamp((static_cast<float>(y) + 0.5f) * fy - 0.5f, 0.0f, static_cast<float>(lastFieldY));
+            const double at = std::clamp((y + 0.5) * fy - 0.5, 0.0, static_cast<double>(lastFieldY));
             const int top = static_cast<int>(at);
-            const float down = at - static_cast<float>(top);
+            const auto down = static_cast<float>(at - top);
             const float* row0 = field.ptr<float>(top);
             const float* row1 = field.ptr<float>(std::min(top + 1, lastFieldY));
-            for (size_t i = 0; i < fieldRow.size(); ++i)
-                fieldRow[i] = row0[i] * (1 - down) + row1[i] * down;
+            for (size_t j = 0; j < columns.size(); ++j)
+                for (size_t c = 0; c < 2; ++c) {
+                    const size_t i = 2 * static_cast<size_t>(columns[j]) + c;
+                    fieldRow[2 * j + c] = row0[i] * (1 - down) + row1[i] * down;
+                }
             float* out = moved.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
             for (int x = 0; x < width; ++x) {
                 const float a = toRight[x];
                 const size_t l = 2 * static_cast<size_t>(left[x]), r = 2 * static_cast<size_t>(right[x]);
                 const float dx = fieldRow[l] * (1 - a) + fieldRow[r] * a;
                 const float dy = fieldRow[l + 1] * (1 - a) + fieldRow[r + 1] * a;
-                const float px = onto(static_cast<float>(x) + dx * sx, width);
-                const float py = onto(static_cast<float>(y) + dy * sy, height);
+                const double px = onto(x + dx * sx, width);
+                const double py = onto(y + dy * sy, height);
                 const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
                 const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
-                const float bx = px - static_cast<float>(x0), by = py - static_cast<float>(y0);
+                const auto bx = static_cast<float>(px - x0), by = static_cast<float>(py - y0);
                 const float* s0 = source + y0 * stride;
                 const float* s1 = source + y1 * stride;
                 out[x] = (s0[x0] * (1 - bx) + s0[x1] * bx) * (1 - by) + (s1[x0] * (1 - bx) + s1[x1] * bx) * by;
