@@ -209,6 +209,69 @@ void runIsnet(IsnetModel& model)
         throw std::runtime_error("model output is not finite");
 }
 
+namespace {
+
+// Twice the largest distance from inside a blob to its edge, the frame's
+// border counting as one, for one blob or for every blob of an image at
+// once. Other blobs never stand between a blob and its edge (8-connected
+// blobs are apart by a pixel at least), so both give the same thickness.
+class BlobThickness {
+public:
+    BlobThickness(const cv::Mat& confident, const cv::Mat& labels, int count)
+        : confident_(confident), labels_(labels), count_(count)
+    {
+    }
+
+    double operator()(int blob, const cv::Rect& box)
+    {
+        if (reach_.empty() && measured_ + box.area() <= wholeImageCost) {
+            measured_ += box.area();
+            return 2 * reachWithin(labels_(box) == blob);
+        }
+        // Many blobs, or long thin ones whose boxes cover the picture over
+        // and over (diagonal lines): one pass over the whole output.
+        if (reach_.empty())
+            measureEveryBlob();
+        return 2 * reach_[static_cast<size_t>(blob)];
+    }
+
+private:
+    // What one distance transform of the whole output costs, in box pixels.
+    static constexpr int64_t wholeImageCost = modelPixels;
+
+    static double reachWithin(const cv::Mat& inside)
+    {
+        cv::Mat framed, distance;
+        cv::copyMakeBorder(inside, framed, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+        cv::distanceTransform(framed, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+        double reach = 0;
+        cv::minMaxLoc(distance, nullptr, &reach);
+        return reach;
+    }
+
+    void measureEveryBlob()
+    {
+        cv::Mat framed, distance;
+        cv::copyMakeBorder(confident_, framed, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+        cv::distanceTransform(framed, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+        reach_.assign(static_cast<size_t>(count_), 0.0f);
+        for (int y = 0; y < labels_.rows; ++y) {
+            const int* label = labels_.ptr<int>(y);
+            const float* d = distance.ptr<float>(y + 1) + 1;
+            for (int x = 0; x < labels_.cols; ++x)
+                reach_[static_cast<size_t>(label[x])] = std::max(reach_[static_cast<size_t>(label[x])], d[x]);
+        }
+    }
+
+    const cv::Mat& confident_;
+    const cv::Mat& labels_;
+    int count_;
+    int64_t measured_ = 0;      // box pixels measured one blob at a time
+    std::vector<float> reach_;  // by label, once measured all at once
+};
+
+}  // namespace
+
 bool isnetOutputShowsSubject(std::span<const float> output)
 {
     if (output.size() != static_cast<size_t>(modelPixels))
@@ -227,6 +290,7 @@ bool isnetOutputShowsSubject(std::span<const float> output)
     std::sort(blobs.begin(), blobs.end(), [&](int a, int b) {
         return stats.at<int>(a, cv::CC_STAT_AREA) > stats.at<int>(b, cv::CC_STAT_AREA);
     });
+    BlobThickness thicknessOf(confident, labels, count);
     for (const int blob : blobs) {
         const double area = stats.at<int>(blob, cv::CC_STAT_AREA);
         const cv::Rect box(stats.at<int>(blob, cv::CC_STAT_LEFT), stats.at<int>(blob, cv::CC_STAT_TOP),
@@ -235,14 +299,7 @@ bool isnetOutputShowsSubject(std::span<const float> output)
         const double widest = std::min(box.width, box.height) + 1;
         if (widest <= maxLineThickness && area > maxBlobLength * widest * widest)
             continue;
-        // Its thickness: twice the largest distance from inside it to its
-        // edge, the frame's border counting as one.
-        cv::Mat framed, distance;
-        cv::copyMakeBorder(labels(box) == blob, framed, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
-        cv::distanceTransform(framed, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
-        double reach = 0;
-        cv::minMaxLoc(distance, nullptr, &reach);
-        const double thickness = 2 * reach;
+        const double thickness = thicknessOf(blob, box);
         if (thickness > maxLineThickness || area <= maxBlobLength * thickness * thickness)
             return true;
     }

@@ -152,6 +152,27 @@ TEST(SubjectRule, ConfidentBlobsThatAreNotLines)
     }
 }
 
+// Hundreds of long diagonal lines, each with a box over much of the
+// output, are measured all at once rather than one box at a time: the
+// same decisions, with a walker among them found after every line.
+TEST(SubjectRule, ManyLongLinesAndAWalkerAmongThem)
+{
+    for (const bool walker : {false, true}) {
+        std::vector<float> output(static_cast<size_t>(isnetSide) * isnetSide, 0.1f);
+        for (int y = 0; y < isnetSide; ++y)
+            for (int x = 0; x < isnetSide; ++x) {
+                // 600 pixels: smaller than the longest lines, so found last.
+                const bool nearWalker = x >= 590 && x < 625 && y >= 590 && y < 650;
+                const bool onWalker = x >= 600 && x < 615 && y >= 600 && y < 640;
+                if (walker && nearWalker)
+                    output[static_cast<size_t>(y) * isnetSide + static_cast<size_t>(x)] = onWalker ? 1.0f : 0.1f;
+                else if ((x - y + 3 * isnetSide) % 3 == 0)
+                    output[static_cast<size_t>(y) * isnetSide + static_cast<size_t>(x)] = 1.0f;
+            }
+        EXPECT_EQ(isnetOutputShowsSubject(output), walker);
+    }
+}
+
 TEST_F(ModelSegmenter, ProductionRunOverRealFrames)
 {
     TempDir dir;
