@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/isnet_model.h"
+#include "platform/subject_rule.h"
 
 namespace {
 
@@ -66,6 +66,10 @@ int main(int argc, char** argv)
              cv::randu(m, 0.5, 1.0);
              return Plane(m.begin<float>(), m.end<float>());
          }()},
+        {"361 hollow squares of 52 x 52 (many boxes, none a subject)", planeOf([](int x, int y) {
+             const int u = x % 54, v = y % 54;
+             return u < 52 && v < 52 && (u == 0 || v == 0 || u == 51 || v == 51) ? 1.0f : 0.0f;
+         })},
         {"4,096 squares of 14 x 14 (lines apart)", planeOf([](int x, int y) { return x % 16 < 14 && y % 16 < 14 ? 1.0f : 0.0f; })},
     };
     for (int i = 1; i < argc; ++i) {

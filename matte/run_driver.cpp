@@ -24,7 +24,8 @@ void printUsage()
                 "Writes one 8-bit gray PNG matte per .jpg/.png frame of DIR (000001.png, ...),\n"
                 "white where %s.\n"
                 "Defaults: smooth 0.35, contrast 0.3, cut 0.1, threads: one per usable core\n"
-                "(at most 4 per core), keyframe interval 1 (the model on every frame).\n"
+                "(at most 4 per core), keyframe interval 1 (the model on every frame;\n"
+                "at most 32).\n"
                 "--reset-at-cuts: the first frame of a new shot is not blended with the old\n"
                 "one (always so with a keyframe interval above 1).\n"
                 "Messages are in Vietnamese; kavmask(1) gives each in English.\n",

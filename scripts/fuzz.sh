@@ -17,7 +17,7 @@ mkdir -p "$build/artifacts"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 status=0
-for target in pitch_args matte_args name_order mask_file decode shape_mask; do
+for target in pitch_args matte_args name_order mask_file decode shape_mask subject_rule carry; do
   mkdir -p "$scratch/$target"
   if "$build/bin/fuzz_$target" "$scratch/$target" "$root/tests/fuzz/corpus/$target" \
        -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=512 -timeout=10 \

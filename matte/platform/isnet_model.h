@@ -10,6 +10,7 @@
 
 #include "image_io.h"
 #include "segmenter.h"
+#include "subject_rule.h"
 
 struct IsnetOptions {
     int threads = 0;            // intra-op threads, at most 4 per usable core; 0: one per usable core
@@ -42,9 +43,8 @@ std::string isnetRuntimeVersion();
 // (one 1x3x1024x1024 float input, a 1x1x1024x1024 float first output).
 IsnetHandle loadIsnet(const std::string& path, const IsnetOptions& options = {});
 
-// The model's input side and the frame squashed to it, (x - 128) / 256,
-// planar RGB, into `planes` (3 x isnetSide x isnetSide floats).
-constexpr int isnetSide = 1024;
+// The frame squashed to the model's input side, (x - 128) / 256, planar
+// RGB, into `planes` (3 x isnetSide x isnetSide floats).
 void isnetInputFromImage(const RgbImage& image, float* planes);
 
 // The same into the model's own input buffer.
@@ -55,12 +55,8 @@ void fillIsnetInput(IsnetModel& model, const RgbImage& image);
 // finite.
 void runIsnet(IsnetModel& model);
 
-// The latest result shows a subject: a connected blob of at least 200 of
-// the model's 1024 x 1024 pixels at 0.9 or more that is not a line (30
-// pixels thick or less and its area over 8 times its thickness squared).
+// The latest result shows a subject (isnetOutputShowsSubject).
 bool isnetFoundSubject(const IsnetModel& model);
-// The same for an output of isnetSide x isnetSide values.
-bool isnetOutputShowsSubject(std::span<const float> output);
 
 // The latest result brought to width x height by bilinear interpolation.
 ForegroundMask isnetMaskAt(const IsnetModel& model, int64_t width, int64_t height);

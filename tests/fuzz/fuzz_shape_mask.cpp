@@ -1,35 +1,18 @@
 // shapeMask on random planes, sizes, strides and settings: reads stay inside
-// the plane (AddressSanitizer watches), and with settings in their useful
-// ranges and mask values in 0..1 every float of the matte is finite and in
-// 0..1 (up to the blend's last-bit rounding); every byte is its truncation.
+// the plane (AddressSanitizer watches), and with mask values in 0..1 and a
+// cut below 1 every float of the matte is finite and in 0..1 (up to the
+// blend's last-bit rounding), whatever the smooth and the contrast, which
+// are held at their ranges' ends; every byte is its truncation.
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "mask_shaping.h"
-
-namespace {
-
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    template <typename T>
-    T take()
-    {
-        T value{};
-        const size_t n = std::min(sizeof(T), size);
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Reader in{data, size};
+    ByteReader in{data, size};
     const int64_t planeWidth = 1 + in.take<uint8_t>() % 40;
     const int64_t planeHeight = 1 + in.take<uint8_t>() % 40;
     const int64_t stride = planeWidth + in.take<uint8_t>() % 8;
@@ -54,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (bytes[i] != quantise(matte[i]))
             __builtin_trap();
 
-    // Useful: cut below 1, smooth at most 1, a finite curve (each or off).
-    bool useful = !(cut >= 1.0f) && !(smooth > 1.0f) && (!(contrast > 0.0f) || std::isfinite(contrastCurve(contrast).k));
+    if (contrast > 0.0f && !std::isfinite(contrastCurve(contrast).k))
+        __builtin_trap();
+    bool useful = !(cut >= 1.0f);
     for (const float v : plane)
         useful = useful && v >= 0.0f && v <= 1.0f;
     if (useful)

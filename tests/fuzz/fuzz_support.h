@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,3 +19,19 @@ inline std::vector<std::string> splitArguments(const uint8_t* data, size_t size)
     }
     return args;
 }
+
+// Takes values off the front of the fuzzer's bytes; zeros once they run out.
+struct ByteReader {
+    const uint8_t* data;
+    size_t size;
+    template <typename T>
+    T take()
+    {
+        T value{};
+        const size_t n = std::min(sizeof(T), size);
+        std::memcpy(&value, data, n);
+        data += n;
+        size -= n;
+        return value;
+    }
+};

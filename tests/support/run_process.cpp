@@ -76,6 +76,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
             setrlimit(RLIMIT_AS, &limit);
         }
         if (options.openFileLimit > 0) {
+            // Descriptors the test runner left open would count too.
+            close_range(3, ~0U, 0);
             const rlimit limit{static_cast<rlim_t>(options.openFileLimit), static_cast<rlim_t>(options.openFileLimit)};
             setrlimit(RLIMIT_NOFILE, &limit);
         }

@@ -15,7 +15,7 @@ struct ProcessResult {
 struct ProcessOptions {
     std::string input;               // written to the child's stdin, then closed
     int64_t addressSpaceLimit = 0;   // RLIMIT_AS in bytes, 0 for none
-    int openFileLimit = 0;           // RLIMIT_NOFILE, 0 for none
+    int openFileLimit = 0;           // RLIMIT_NOFILE, 0 for none; the child then has only fds 0-2
     int64_t readOutputBytes = -1;    // close stdout after this many bytes (-1: read all)
     std::string workingDirectory;    // empty: inherit
     std::string killWhenOutput;      // SIGKILL the child once stdout holds this text
