@@ -133,9 +133,12 @@ ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
             if (columns.empty() || column > columns.back())
                 columns.push_back(column);
     }
+    std::vector<int> slot(static_cast<size_t>(field.cols));
+    for (size_t j = 0; j < columns.size(); ++j)
+        slot[static_cast<size_t>(columns[j])] = static_cast<int>(j);
     for (int x = 0; x < width; ++x) {
-        left[x] = static_cast<int>(std::lower_bound(columns.begin(), columns.end(), left[x]) - columns.begin());
-        right[x] = static_cast<int>(std::lower_bound(columns.begin(), columns.end(), right[x]) - columns.begin());
+        left[x] = slot[static_cast<size_t>(left[x])];
+        right[x] = slot[static_cast<size_t>(right[x])];
     }
     ForegroundMask moved;
     moved.width = width;
