@@ -264,6 +264,11 @@ TEST(HostileInput, StandardOutputThatFailsEndsWithStatusOne)
 // standard streams: a run may get through, but hardly six of them.
 TEST(HostileInput, NoFileDescriptorLeftIsALackOfResources)
 {
+#ifdef KAV_SANITIZE
+    // The sanitizers' own checks open descriptors (UndefinedBehaviorSanitizer
+    // tests memory through a pipe) and fail falsely without them.
+    GTEST_SKIP() << "the sanitizers need file descriptors of their own";
+#endif
     FrameRun run;
     constexpr int frames = 12;
     for (int n = 1; n <= frames; ++n) {
