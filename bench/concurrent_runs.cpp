@@ -4,12 +4,15 @@
 // once before the clock starts; each calling thread takes the next frame
 // and runs the model on it until all are done.
 //
-//   concurrent_runs MODEL FRAMES_DIR LAYOUT [REPEAT]
+//   concurrent_runs MODEL FRAMES_DIR LAYOUT [REPEAT [SETTING...]]
 //   LAYOUT: SxTxC  S sessions, each with a pool of T threads and C calling
 //                  threads (concurrent Run calls on one session share its
 //                  pool and its weights);
 //           gT.C   one session on the environment's global pool of T
 //                  threads, C calling threads
+//   SETTING: noarena (no memory arena), asrequested (the arena grows by what
+//            is asked, not by powers of two), envarena (one arena in the
+//            environment, shared by the sessions)
 //   Prints ms per frame (wall time over all frames), the mean Run, peak RSS.
 
 #include <onnxruntime_cxx_api.h>
@@ -35,9 +38,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const std::vector<int64_t> inputShape{1, 3, isnetSide, isnetSide};
 
-Ort::SessionOptions settingsFor(int threads, bool global)
+struct Memory {
+    bool arena = true;
+    bool asRequested = false;
+    bool envArena = false;
+};
+
+Ort::SessionOptions settingsFor(int threads, bool global, const Memory& memory)
 {
     Ort::SessionOptions settings;
+    if (!memory.arena)
+        settings.DisableCpuMemArena();
+    if (memory.envArena)
+        settings.AddConfigEntry("session.use_env_allocators", "1");
     if (global)
         settings.DisablePerSessionThreads();
     else
@@ -59,6 +72,15 @@ int main(int argc, char** argv)
     }
     const std::string layout = argv[3];
     const int repeat = argc > 4 ? std::atoi(argv[4]) : 1;
+    Memory memorySettings;
+    std::string label = argv[3];
+    for (int i = 5; i < argc; ++i) {
+        const std::string setting = argv[i];
+        label += " " + setting;
+        memorySettings.arena = memorySettings.arena && setting != "noarena";
+        memorySettings.asRequested = memorySettings.asRequested || setting == "asrequested";
+        memorySettings.envArena = memorySettings.envArena || setting == "envarena" || setting == "asrequested";
+    }
     int sessions = 1, threads = 1, callers = 1;
     const bool global = layout[0] == 'g';
     if (global ? std::sscanf(layout.c_str(), "g%d.%d", &threads, &callers) != 2
@@ -91,13 +113,19 @@ int main(int argc, char** argv)
     } else {
         env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_FATAL, "bench");
     }
+    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    if (memorySettings.envArena) {
+        // Arena settings: max memory (0: default), extend strategy (1: as
+        // requested, 0: powers of two), then the defaults.
+        const Ort::ArenaCfg arena(0, memorySettings.asRequested ? 1 : 0, -1, -1);
+        env->CreateAndRegisterAllocator(memory, arena);
+    }
     std::vector<Ort::Session> loaded;
     for (int s = 0; s < sessions; ++s)
-        loaded.emplace_back(*env, argv[1], settingsFor(threads, global));
+        loaded.emplace_back(*env, argv[1], settingsFor(threads, global, memorySettings));
     Ort::AllocatorWithDefaultOptions allocator;
     const std::string inputName = loaded[0].GetInputNameAllocated(0, allocator).get();
     const std::string outputName = loaded[0].GetOutputNameAllocated(0, allocator).get();
-    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 
     std::atomic<int> next{0};
     std::atomic<int64_t> runMicros{0};
@@ -136,6 +164,6 @@ int main(int argc, char** argv)
     const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("%-8s %d frames: %6.1f ms/frame, Run %6.1f ms, peak RSS %ld MB\n", layout.c_str(), frames,
+    std::printf("%-22s %d frames: %6.1f ms/frame, Run %6.1f ms, peak RSS %ld MB\n", label.c_str(), frames,
                 wall / frames, static_cast<double>(runMicros) / 1000.0 / frames, usage.ru_maxrss / 1024);
 }

@@ -46,7 +46,12 @@ cv::Mat binary(const cv::Mat& matte)
 
 }  // namespace
 
-std::optional<ForegroundMask> foregroundMask(Segmenter&, const RgbImage&, const std::string& framePath)
+int segmenterRunsAtOnce(const Segmenter&)
+{
+    return 1;
+}
+
+std::optional<ForegroundMask> foregroundMask(Segmenter&, const RgbImage&, const std::string& framePath, int)
 {
     if (emptyByPath.at(framePath))
         return std::nullopt;

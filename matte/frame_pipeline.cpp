@@ -23,7 +23,8 @@ std::optional<DecodedFrame> decodeFrame(const std::string& path, FrameNeeds need
             flowReady.set_value(nullptr);
             return std::nullopt;
         }
-        DecodedFrame frame{std::move(*image), std::nullopt, std::nullopt};
+        DecodedFrame frame;
+        frame.image = std::move(*image);
         if (needs.thumbnail)
             frame.thumbnail = thumbnailOf(frame.image);
         std::shared_ptr<const FlowImage> flow;
@@ -45,34 +46,79 @@ std::optional<DecodedFrame> decodeFrame(const std::string& path, FrameNeeds need
     }
 }
 
+// Tells the frames behind it that this frame's segmentation has ended,
+// whichever way.
+class SegmentationEnds {
+public:
+    explicit SegmentationEnds(std::promise<void>& ended) : ended_(ended) {}
+    ~SegmentationEnds() { ended_.set_value(); }
+    SegmentationEnds(const SegmentationEnds&) = delete;
+    SegmentationEnds& operator=(const SegmentationEnds&) = delete;
+
+private:
+    std::promise<void>& ended_;
+};
+
 }  // namespace
 
 FramePipeline::FramePipeline(const RunState& state, FrameNeeds needs)
     : state_(state), frameCount_(static_cast<int64_t>(state.frameNames.size())), needs_(needs),
-      ahead_(needs.motion ? 2 : 1)
+      ahead_(needs.segmentAhead > 0 ? static_cast<size_t>(needs.segmentAhead) + 1 : needs.motion ? 2 : 1)
 {
 }
 
-void FramePipeline::startDecode(const std::string& fileName)
+void FramePipeline::startDecode(size_t index)
 {
     std::promise<std::shared_ptr<const FlowImage>> flowReady;
     FlowOfFrame flow = flowReady.get_future().share();
-    decoding_.push_back(onHelperThread([path = joinPath(state_.args.framesDir, fileName), needs = needs_,
-                                        previous = lastFlow_, flowReady = std::move(flowReady)]() mutable {
-        return decodeFrame(path, needs, previous, flowReady);
-    }));
+    std::string path = joinPath(state_.args.framesDir, state_.frameNames[index]);
+    if (needs_.segmentAhead > 0) {
+        // Frame j waits for frame j - K, whose slot it takes.
+        const auto slot = static_cast<int>(index % static_cast<size_t>(needs_.segmentAhead));
+        Segmented before;
+        if (segmented_.size() == static_cast<size_t>(needs_.segmentAhead)) {
+            before = std::move(segmented_.front());
+            segmented_.pop_front();
+        }
+        std::promise<void> ended;
+        segmented_.push_back(ended.get_future().share());
+        decoding_.push_back(onHelperThread([path = std::move(path), needs = needs_, previous = lastFlow_,
+                                            flowReady = std::move(flowReady), before = std::move(before),
+                                            ended = std::move(ended), &segmenter = *state_.segmenter, slot]() mutable {
+            const SegmentationEnds ends(ended);
+            std::optional<DecodedFrame> frame = decodeFrame(path, needs, previous, flowReady);
+            if (frame) {
+                if (before.valid())
+                    before.wait();
+                frame->mask = foregroundMask(segmenter, frame->image, path, slot);
+                frame->segmented = true;
+            }
+            return frame;
+        }));
+    } else {
+        decoding_.push_back(onHelperThread([path = std::move(path), needs = needs_, previous = lastFlow_,
+                                            flowReady = std::move(flowReady)]() mutable {
+            return decodeFrame(path, needs, previous, flowReady);
+        }));
+    }
     lastFlow_ = std::move(flow);
 }
 
 std::optional<DecodedFrame> FramePipeline::nextFrame()
 {
     if (decoding_.empty() && started_ < state_.frameNames.size())
-        startDecode(state_.frameNames[started_++]);
-    std::optional<DecodedFrame> frame = decoding_.front().get();
+        startDecode(started_++);
+    std::optional<DecodedFrame> frame;
+    try {
+        frame = decoding_.front().get();
+    } catch (const SegmentationFailed& failure) {
+        decoding_.pop_front();
+        exitWithError(failure.what());
+    }
     decoding_.pop_front();
     // After a frame that cannot be read the run ends: nothing more to start.
     while (frame && decoding_.size() < ahead_ && started_ < state_.frameNames.size())
-        startDecode(state_.frameNames[started_++]);
+        startDecode(started_++);
     return frame;
 }
 

@@ -5,13 +5,22 @@
 #include "mask_shaping.h"
 #include "platform/files.h"
 
-std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName)
+void latchFrameSize(RunState& state, const RgbImage& image)
 {
     if (state.frameWidth == 0) {
         state.frameWidth = image.width;
         state.frameHeight = image.height;
     }
-    return foregroundMask(*state.segmenter, image, joinPath(state.args.framesDir, fileName));
+}
+
+std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName)
+{
+    latchFrameSize(state, image);
+    try {
+        return foregroundMask(*state.segmenter, image, joinPath(state.args.framesDir, fileName));
+    } catch (const SegmentationFailed& failure) {
+        exitWithError(failure.what());
+    }
 }
 
 std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optional<ForegroundMask>& mask)

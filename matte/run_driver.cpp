@@ -95,7 +95,11 @@ int runKavmask(std::span<const char* const> argv)
     const bool watchShots = fastMode || state.args.resetAtCuts;
     // Frames go through one after another; decoding the next ones and
     // writing the previous matte overlap the segmentation (frame_pipeline.h).
-    FramePipeline pipeline(state, {.thumbnail = watchShots, .motion = fastMode});
+    // The per-frame run segments several frames at once where the
+    // segmenter takes them (helpers run them; the loop shapes them in order).
+    const int runsAtOnce = fastMode ? 1 : segmenterRunsAtOnce(*state.segmenter);
+    FramePipeline pipeline(state, {.thumbnail = watchShots, .motion = fastMode,
+                                   .segmentAhead = runsAtOnce > 1 ? runsAtOnce : 0});
     ShotTracker shots;
     const MaskSink writeMatte = [&](FrameMask frame) {
         if (frame.newShot)
@@ -113,7 +117,12 @@ int runKavmask(std::span<const char* const> argv)
             if (!frame)
                 exitWithError("đọc lỗi " + fileName);
             const bool newShot = frame->thumbnail && shots.startsNewShot(std::move(*frame->thumbnail));
-            masks.add(state, frame->image, fileName, i, newShot, std::move(frame->motion));
+            if (frame->segmented) {
+                latchFrameSize(state, frame->image);
+                writeMatte({i, newShot, true, std::move(frame->mask)});
+            } else {
+                masks.add(state, frame->image, fileName, i, newShot, std::move(frame->motion));
+            }
         }
         masks.finish();
         pipeline.finishWrite();

@@ -93,11 +93,9 @@ struct IsnetModel {
         settings.SetCustomThreadCreationOptions(const_cast<IsnetOptions*>(&this->options));
         settings.SetCustomJoinThreadFn(joinRuntimeThread);
         // An explicit thread count also keeps the runtime from pinning
-        // threads. Far more threads than cores only costs memory and time:
-        // 100,000 asked for took gigabytes and minutes to start.
-        const int cores = usableCores();
-        const int threads = options.threads > 0 ? std::min(options.threads, maxThreadsPerCore * cores) : cores;
-        settings.SetIntraOpNumThreads(threads);
+        // threads. Each run's calling thread works beside the pool's.
+        const int runsAtOnce = std::max(1, options.runsAtOnce);
+        settings.SetIntraOpNumThreads(std::max(1, isnetThreadsInAll(options.threads) - runsAtOnce + 1));
         settings.SetInterOpNumThreads(1);
         settings.SetExecutionMode(ORT_SEQUENTIAL);
         settings.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(options.optimisationLevel));
@@ -129,7 +127,9 @@ struct IsnetModel {
         Ort::AllocatorWithDefaultOptions allocator;
         inputName = session.GetInputNameAllocated(0, allocator).get();
         outputName = session.GetOutputNameAllocated(0, allocator).get();
-        input.resize(static_cast<size_t>(3 * modelPixels));
+        lanes.resize(static_cast<size_t>(runsAtOnce));
+        for (Lane& lane : lanes)
+            lane.input.resize(static_cast<size_t>(3 * modelPixels));
     }
 
     IsnetOptions options;  // outlives the session, which keeps a pointer to it
@@ -138,8 +138,11 @@ struct IsnetModel {
     Ort::MemoryInfo memory;
     std::string inputName;
     std::string outputName;
-    std::vector<float> input;       // reused for every frame
-    std::vector<Ort::Value> output; // the latest result
+    struct Lane {
+        std::vector<float> input;        // reused for every frame
+        std::vector<Ort::Value> output;  // the latest result
+    };
+    std::vector<Lane> lanes;
 };
 
 void IsnetModelDeleter::operator()(IsnetModel* model) const noexcept
@@ -157,9 +160,17 @@ IsnetHandle loadIsnet(const std::string& path, const IsnetOptions& options)
     return IsnetHandle(std::make_unique<IsnetModel>(path, options).release());
 }
 
-void fillIsnetInput(IsnetModel& model, const RgbImage& image)
+int isnetThreadsInAll(int asked)
 {
-    isnetInputFromImage(image, model.input.data());
+    // Far more threads than cores only costs memory and time: 100,000
+    // asked for took gigabytes and minutes to start.
+    const int cores = usableCores();
+    return asked > 0 ? std::min(asked, maxThreadsPerCore * cores) : cores;
+}
+
+void fillIsnetInput(IsnetModel& model, const RgbImage& image, int lane)
+{
+    isnetInputFromImage(image, model.lanes.at(static_cast<size_t>(lane)).input.data());
 }
 
 void isnetInputFromImage(const RgbImage& image, float* input)
@@ -176,38 +187,40 @@ void isnetInputFromImage(const RgbImage& image, float* input)
     }
 }
 
-void runIsnet(IsnetModel& model)
+void runIsnet(IsnetModel& model, int laneIndex)
 {
-    model.output.clear();
-    const Ort::Value input = Ort::Value::CreateTensor<float>(model.memory, model.input.data(), model.input.size(),
+    IsnetModel::Lane& lane = model.lanes.at(static_cast<size_t>(laneIndex));
+    lane.output.clear();
+    const Ort::Value input = Ort::Value::CreateTensor<float>(model.memory, lane.input.data(), lane.input.size(),
                                                              inputShape.data(), inputShape.size());
     const char* inputNames[] = {model.inputName.c_str()};
     const char* outputNames[] = {model.outputName.c_str()};
-    model.output = model.session.Run(Ort::RunOptions{nullptr}, inputNames, &input, 1, outputNames, 1);
-    if (model.output.size() != 1 || !model.output[0].IsTensor() ||
-        model.output[0].GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
-        model.output[0].GetTensorTypeAndShapeInfo().GetShape() != outputShape)
+    lane.output = model.session.Run(Ort::RunOptions{nullptr}, inputNames, &input, 1, outputNames, 1);
+    if (lane.output.size() != 1 || !lane.output[0].IsTensor() ||
+        lane.output[0].GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+        lane.output[0].GetTensorTypeAndShapeInfo().GetShape() != outputShape)
         throw std::runtime_error("unexpected model output");
     // A damaged model computes NaN or infinity where a mask should be.
-    const float* out = model.output[0].GetTensorData<float>();
+    const float* out = lane.output[0].GetTensorData<float>();
     if (!std::all_of(out, out + modelPixels, [](float v) { return std::isfinite(v); }))
         throw std::runtime_error("model output is not finite");
 }
 
-bool isnetFoundSubject(const IsnetModel& model)
+bool isnetFoundSubject(const IsnetModel& model, int lane)
 {
-    return isnetOutputShowsSubject(
-        std::span<const float>(model.output.at(0).GetTensorData<float>(), static_cast<size_t>(modelPixels)));
+    return isnetOutputShowsSubject(std::span<const float>(
+        model.lanes.at(static_cast<size_t>(lane)).output.at(0).GetTensorData<float>(), static_cast<size_t>(modelPixels)));
 }
 
-ForegroundMask isnetMaskAt(const IsnetModel& model, int64_t width, int64_t height)
+ForegroundMask isnetMaskAt(const IsnetModel& model, int64_t width, int64_t height, int lane)
 {
     ForegroundMask mask;
     mask.width = width;
     mask.height = height;
     mask.bytesPerRow = width * 4;
     mask.pixels.resize(static_cast<size_t>(width * height));
-    const cv::Mat small(modelSide, modelSide, CV_32F, const_cast<float*>(model.output.at(0).GetTensorData<float>()));
+    const cv::Mat small(modelSide, modelSide, CV_32F,
+                        const_cast<float*>(model.lanes.at(static_cast<size_t>(lane)).output.at(0).GetTensorData<float>()));
     cv::Mat full(static_cast<int>(height), static_cast<int>(width), CV_32F, mask.pixels.data());
     cv::resize(small, full, full.size(), 0, 0, cv::INTER_LINEAR);
     // Interpolation of probabilities can overshoot by rounding only; keep 0..1.

@@ -13,7 +13,10 @@
 #include "subject_rule.h"
 
 struct IsnetOptions {
-    int threads = 0;            // intra-op threads, at most 4 per usable core; 0: one per usable core
+    int threads = 0;            // threads in all (isnetThreadsInAll)
+    // Frames run at once (on lanes 0 .. runsAtOnce - 1, each from its own
+    // thread), sharing the session's weights and its pool of threads.
+    int runsAtOnce = 1;
     bool memoryArena = true;
     int optimisationLevel = 99; // ONNX Runtime's GraphOptimizationLevel
     // The runtime's pre-planned memory pattern costs about 0.5 GB of peak
@@ -39,6 +42,10 @@ using IsnetHandle = std::unique_ptr<IsnetModel, IsnetModelDeleter>;
 // The runtime library's own version ("1.29.0").
 std::string isnetRuntimeVersion();
 
+// The threads a run may use in all: `asked` held at 4 per usable core (the
+// cores this process may run on); 0 asks for one per usable core.
+int isnetThreadsInAll(int asked);
+
 // Throws std::exception when the file is missing or is not this model
 // (one 1x3x1024x1024 float input, a 1x1x1024x1024 float first output).
 IsnetHandle loadIsnet(const std::string& path, const IsnetOptions& options = {});
@@ -47,16 +54,20 @@ IsnetHandle loadIsnet(const std::string& path, const IsnetOptions& options = {})
 // RGB, into `planes` (3 x isnetSide x isnetSide floats).
 void isnetInputFromImage(const RgbImage& image, float* planes);
 
-// The same into the model's own input buffer.
-void fillIsnetInput(IsnetModel& model, const RgbImage& image);
+// Each of the steps below works on one lane, its input and its result: lanes
+// may be used at once from different threads, a lane by one at a time.
 
-// Runs the model on the filled input; the result stays in `model` until
-// the next run. Throws on a runtime failure and on an output that is not
-// finite.
-void runIsnet(IsnetModel& model);
+// The same into the lane's input buffer.
+void fillIsnetInput(IsnetModel& model, const RgbImage& image, int lane = 0);
 
-// The latest result shows a subject (isnetOutputShowsSubject).
-bool isnetFoundSubject(const IsnetModel& model);
+// Runs the model on the lane's filled input; the result stays in the lane
+// until its next run. Throws on a runtime failure and on an output that is
+// not finite.
+void runIsnet(IsnetModel& model, int lane = 0);
 
-// The latest result brought to width x height by bilinear interpolation.
-ForegroundMask isnetMaskAt(const IsnetModel& model, int64_t width, int64_t height);
+// The lane's latest result shows a subject (isnetOutputShowsSubject).
+bool isnetFoundSubject(const IsnetModel& model, int lane = 0);
+
+// The lane's latest result brought to width x height by bilinear
+// interpolation.
+ForegroundMask isnetMaskAt(const IsnetModel& model, int64_t width, int64_t height, int lane = 0);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,14 @@ struct SegmenterOpening {
     std::string failedPath;     // what could not be loaded
 };
 
-// `threads` caps the threads a model may use; 0 means every core. Throws
-// std::bad_alloc when memory or threads run out.
+// `threads` caps the threads a model may use in all; 0 means every core.
+// Throws std::bad_alloc when memory or threads run out.
 SegmenterOpening openSegmenter(int threads);
+
+// How many frames the segmenter takes at once, each on its own slot (see
+// foregroundMask): more than one where the cores are better used by
+// several frames than by one.
+int segmenterRunsAtOnce(const Segmenter& segmenter);
 
 // How the program names itself and where its masks come from, for --help
 // ("kavmask", "the segmentation model finds a subject").
@@ -48,9 +54,18 @@ SegmenterDescription describeSegmenter();
 // isnet_int8.onnx").
 std::string segmenterVersion();
 
-// None when the image has no subject. A segmenter that cannot give a mask
-// (a model that fails to run, a damaged mask file) ends the run through
-// the error path. Throws std::bad_alloc when memory or threads run out:
-// that is never "no subject". `framePath` locates the frame the image
-// came from.
-std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string& framePath);
+// A segmenter that cannot give a mask (a model that fails to run, a damaged
+// mask file): what() is the message the run ends with, once every frame
+// before this one has its matte.
+class SegmentationFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// None when the image has no subject. Throws SegmentationFailed when it
+// cannot tell, and std::bad_alloc when memory or threads run out: neither
+// is ever "no subject". `framePath` locates the frame the image came from.
+// Calls on different slots (0 to segmenterRunsAtOnce - 1) may run at once
+// on different threads; a slot takes one call at a time.
+std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string& framePath,
+                                             int slot = 0);

@@ -14,6 +14,7 @@
 struct Segmenter {
     IsnetHandle model;
     std::string path;
+    int runsAtOnce;
 };
 
 void SegmenterDeleter::operator()(Segmenter* segmenter) const noexcept
@@ -40,6 +41,17 @@ bool outOfResources(const std::exception& error)
 
 constexpr char modelFileName[] = "isnet_int8.onnx";
 
+// Frames the model runs at once with `threads` in all. On an AVX-512 EPYC
+// (family 26) one run stops scaling at about four threads: two runs at
+// once on 8 threads give 1.4 times the frames, on 4 threads 1.1 times
+// (bench/concurrent_runs); an older EPYC gains nothing and loses nothing.
+// Each run at once holds its own activations, about 220 MB at the model's
+// 1024 x 1024, so never more than two.
+int runsAtOnceFor(int threads)
+{
+    return threads >= 4 ? 2 : 1;
+}
+
 }  // namespace
 
 SegmenterOpening openSegmenter(int threads)
@@ -48,7 +60,8 @@ SegmenterOpening openSegmenter(int threads)
                                  .lexically_normal()
                                  .string();
     IsnetOptions options;
-    options.threads = threads;
+    options.threads = isnetThreadsInAll(threads);
+    options.runsAtOnce = runsAtOnceFor(options.threads);
     // Idle threads do not spin (the default): with the int8 model spinning
     // makes a lone job no faster but two jobs sharing the cores 27% slower
     // in all (bench/threads.sh).
@@ -57,7 +70,9 @@ SegmenterOpening openSegmenter(int threads)
     if (!openRegularFile(path))
         return {nullptr, path};
     try {
-        return {SegmenterHandle(std::make_unique<Segmenter>(Segmenter{loadIsnet(path, options), path}).release()), {}};
+        return {SegmenterHandle(
+                    std::make_unique<Segmenter>(Segmenter{loadIsnet(path, options), path, options.runsAtOnce}).release()),
+                {}};
     } catch (const std::exception& error) {
         // Lack of memory is not a missing model.
         if (outOfResources(error))
@@ -76,20 +91,25 @@ std::string segmenterVersion()
     return "ONNX Runtime " + isnetRuntimeVersion() + ", model " + modelFileName;
 }
 
-std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string&)
+int segmenterRunsAtOnce(const Segmenter& segmenter)
+{
+    return segmenter.runsAtOnce;
+}
+
+std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string&, int slot)
 {
     // A model that cannot run, or computes no numbers, is a broken
     // installation, never a frame without a subject: the run ends as if
     // the model had not loaded. A lack of memory or threads ends it too.
     try {
-        fillIsnetInput(*segmenter.model, image);
-        runIsnet(*segmenter.model);
-        if (!isnetFoundSubject(*segmenter.model))
+        fillIsnetInput(*segmenter.model, image, slot);
+        runIsnet(*segmenter.model, slot);
+        if (!isnetFoundSubject(*segmenter.model, slot))
             return std::nullopt;
-        return isnetMaskAt(*segmenter.model, image.width, image.height);
+        return isnetMaskAt(*segmenter.model, image.width, image.height, slot);
     } catch (const std::exception& error) {
         if (outOfResources(error))
             throw std::bad_alloc();
-        exitWithError("không tải được mô hình " + segmenter.path);
+        throw SegmentationFailed("không tải được mô hình " + segmenter.path);
     }
 }

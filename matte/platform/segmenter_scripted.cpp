@@ -1,24 +1,35 @@
 // A stand-in segmentation for hosts and tests: the mask of frame NAME is read
 // from NAME.mask beside it (format in mask_file.h), so every mask of a run
-// is known in advance. Without such a file the frame has no subject.
+// is known in advance. Without such a file the frame has no subject. It
+// takes as many frames at once as --threads says (2 unless told), so a
+// host's tests see both the frame loop that segments one frame at a time
+// and the one that segments ahead.
 
+#include <algorithm>
 #include <filesystem>
 
-#include "../error_exit.h"
 #include "files.h"
 #include "mask_file.h"
 #include "segmenter.h"
 
-struct Segmenter {};
+struct Segmenter {
+    int runsAtOnce;
+};
 
 void SegmenterDeleter::operator()(Segmenter* segmenter) const noexcept
 {
     std::default_delete<Segmenter>()(segmenter);
 }
 
-SegmenterOpening openSegmenter(int)
+SegmenterOpening openSegmenter(int threads)
 {
-    return {SegmenterHandle(std::make_unique<Segmenter>().release()), {}};
+    const int runsAtOnce = threads > 0 ? std::min(threads, 4) : 2;
+    return {SegmenterHandle(std::make_unique<Segmenter>(Segmenter{runsAtOnce}).release()), {}};
+}
+
+int segmenterRunsAtOnce(const Segmenter& segmenter)
+{
+    return segmenter.runsAtOnce;
 }
 
 SegmenterDescription describeSegmenter()
@@ -31,7 +42,7 @@ std::string segmenterVersion()
     return "scripted masks from NAME.mask files";
 }
 
-std::optional<ForegroundMask> foregroundMask(Segmenter&, const RgbImage&, const std::string& framePath)
+std::optional<ForegroundMask> foregroundMask(Segmenter&, const RgbImage&, const std::string& framePath, int)
 {
     const std::string path = framePath + ".mask";
     std::error_code ec;
@@ -40,6 +51,6 @@ std::optional<ForegroundMask> foregroundMask(Segmenter&, const RgbImage&, const 
     const std::optional<std::vector<uint8_t>> bytes = readFileBytes(path);
     std::optional<ForegroundMask> mask = bytes ? parseMaskFile(*bytes) : std::nullopt;
     if (!mask)
-        exitWithError("file mask hỏng " + path);
+        throw SegmentationFailed("file mask hỏng " + path);
     return mask;
 }

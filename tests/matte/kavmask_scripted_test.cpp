@@ -212,32 +212,67 @@ TEST(KavmaskRun, AnErrorSeesEveryEarlierFrameWritten)
         {"frame 8 has a broken mask", "", "3 3 12\nshort", "file mask hỏng FRAMES/08.png.mask", 7},
         {"frame 8 has a mask without data", "", "NULL\n", "mask buffer rỗng", 7},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        FrameRun run;
-        for (int n = 1; n <= 12; ++n) {
-            char name[16];
-            std::snprintf(name, sizeof name, "%02d.png", n);
-            if (n == 8 && !c.eighth.empty())
-                writeText(run.frame(name), c.eighth);
-            else
-                writeFrame(run.frame(name), 64, 48);
-            if (n == 8 && !c.eighthMask.empty())
-                writeText(run.frame(name) + ".mask", c.eighthMask);
-            else
-                writeFlatMask(run.frame(name), 4, 3, static_cast<float>(n) / 12);
+    // One frame segmented at a time, or several ahead on helpers.
+    for (const auto& c : cases)
+        for (const char* threads : {"1", "2", "4"}) {
+            SCOPED_TRACE(std::string(c.label) + ", --threads " + threads);
+            FrameRun run;
+            for (int n = 1; n <= 12; ++n) {
+                char name[16];
+                std::snprintf(name, sizeof name, "%02d.png", n);
+                if (n == 8 && !c.eighth.empty())
+                    writeText(run.frame(name), c.eighth);
+                else
+                    writeFrame(run.frame(name), 64, 48);
+                if (n == 8 && !c.eighthMask.empty())
+                    writeText(run.frame(name) + ".mask", c.eighthMask);
+                else
+                    writeFlatMask(run.frame(name), 4, 3, static_cast<float>(n) / 12);
+            }
+            const ProcessResult r = run.kavmask({"--threads", threads});
+            std::string message = c.message;
+            if (const size_t at = message.find("FRAMES"); at != std::string::npos)
+                message.replace(at, 6, run.frames);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "kavmask: " + message + "\n");
+            EXPECT_EQ(r.out, "core 5/12\n");
+            for (int n = 1; n <= 7; ++n)
+                EXPECT_EQ(run.bytes(n).size(), 64u * 48u) << n;
+            EXPECT_EQ(std::distance(fs::directory_iterator(run.out), fs::directory_iterator()), c.mattesLeft);
         }
-        const ProcessResult r = run.kavmask();
-        std::string message = c.message;
-        if (const size_t at = message.find("FRAMES"); at != std::string::npos)
-            message.replace(at, 6, run.frames);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "kavmask: " + message + "\n");
-        EXPECT_EQ(r.out, "core 5/12\n");
-        for (int n = 1; n <= 7; ++n)
-            EXPECT_EQ(run.bytes(n).size(), 64u * 48u) << n;
-        EXPECT_EQ(std::distance(fs::directory_iterator(run.out), fs::directory_iterator()), c.mattesLeft);
+}
+
+// Frames segmented ahead, several at once, give the run of one frame at a
+// time byte for byte: mattes, progress lines and the summary's counts,
+// over frames without a subject and frames of another size.
+TEST(KavmaskRun, SegmentingAheadChangesNothing)
+{
+    FrameRun run;
+    for (int n = 1; n <= 13; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%02d.png", n);
+        writeFrame(run.frame(name), n == 6 ? 40 : 64, n == 6 ? 30 : 48);
+        if (n % 4 != 3) {
+            std::vector<float> values(6 * 5);
+            for (size_t i = 0; i < values.size(); ++i)
+                values[i] = static_cast<float>((i * 7 + static_cast<size_t>(n) * 5) % 23) / 22.0f;
+            writeMask(run.frame(name), 6, 5, values);
+        }
     }
+    const auto outcome = [&](const char* threads) {
+        fs::remove_all(run.out);
+        const ProcessResult r = run.kavmask({"--threads", threads});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::string summary = std::regex_replace(r.out, std::regex(R"(\d+\.\d+s \(\d+ ms/frame\))"), "TIME");
+        std::vector<std::vector<uint8_t>> mattes;
+        for (int n = 1; n <= 13; ++n)
+            mattes.push_back(run.bytes(n));
+        return std::pair{summary, mattes};
+    };
+    const auto oneAtATime = outcome("1");
+    EXPECT_NE(oneAtATime.first.find("core done 13 frames TIME empty=3\n"), std::string::npos) << oneAtATime.first;
+    for (const char* threads : {"2", "3", "4"})
+        EXPECT_TRUE(outcome(threads) == oneAtATime) << "--threads " << threads;
 }
 
 TEST(KavmaskRun, StartUpErrors)
