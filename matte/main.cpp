@@ -1,10 +1,12 @@
 #include <new>
 
 #include "error_exit.h"
+#include "platform/memory.h"
 #include "run_driver.h"
 
 int main(int argc, char** argv)
 {
+    keepFreedBuffersForReuse();
     try {
         return runKavmask({argv, static_cast<size_t>(argc)});
     } catch (const std::bad_alloc&) {

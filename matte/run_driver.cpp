@@ -82,7 +82,9 @@ int runKavmask(std::span<const char* const> argv)
     if (state.frameNames.empty())
         exitWithError("không có frame trong " + state.args.framesDir);
 
-    SegmenterOpening opening = openSegmenter(state.args.threads);
+    // Fast mode runs the model on one keyframe at a time, with every thread.
+    const bool fastMode = state.args.keyframeInterval > 1;
+    SegmenterOpening opening = openSegmenter(state.args.threads, !fastMode);
     if (!opening.segmenter)
         exitWithError("không tải được mô hình " + opening.failedPath);
     state.segmenter = std::move(opening.segmenter);
@@ -91,13 +93,12 @@ int runKavmask(std::span<const char* const> argv)
     state.startTime = wallSeconds();
     // Fast mode always starts a new shot afresh; the per-frame run keeps
     // blending across cuts unless asked not to.
-    const bool fastMode = state.args.keyframeInterval > 1;
     const bool watchShots = fastMode || state.args.resetAtCuts;
     // Frames go through one after another; decoding the next ones and
     // writing the previous matte overlap the segmentation (frame_pipeline.h).
     // The per-frame run segments several frames at once where the
     // segmenter takes them (helpers run them; the loop shapes them in order).
-    const int runsAtOnce = fastMode ? 1 : segmenterRunsAtOnce(*state.segmenter);
+    const int runsAtOnce = segmenterRunsAtOnce(*state.segmenter);
     FramePipeline pipeline(state, {.thumbnail = watchShots, .motion = fastMode,
                                    .segmentAhead = runsAtOnce > 1 ? runsAtOnce : 0});
     ShotTracker shots;

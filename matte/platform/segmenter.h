@@ -34,8 +34,10 @@ struct SegmenterOpening {
 };
 
 // `threads` caps the threads a model may use in all; 0 means every core.
-// Throws std::bad_alloc when memory or threads run out.
-SegmenterOpening openSegmenter(int threads);
+// `severalAtOnce`: the frame loop may segment several frames at once (see
+// segmenterRunsAtOnce), or only one at a time. Throws std::bad_alloc when
+// memory or threads run out.
+SegmenterOpening openSegmenter(int threads, bool severalAtOnce = true);
 
 // How many frames the segmenter takes at once, each on its own slot (see
 // foregroundMask): more than one where the cores are better used by

@@ -54,14 +54,14 @@ int runsAtOnceFor(int threads)
 
 }  // namespace
 
-SegmenterOpening openSegmenter(int threads)
+SegmenterOpening openSegmenter(int threads, bool severalAtOnce)
 {
     const std::string path = std::filesystem::path(executableDirectory() + "/../share/kavmask/" + modelFileName)
                                  .lexically_normal()
                                  .string();
     IsnetOptions options;
     options.threads = isnetThreadsInAll(threads);
-    options.runsAtOnce = runsAtOnceFor(options.threads);
+    options.runsAtOnce = severalAtOnce ? runsAtOnceFor(options.threads) : 1;
     // Idle threads do not spin (the default): with the int8 model spinning
     // makes a lone job no faster but two jobs sharing the cores 27% slower
     // in all (bench/threads.sh).

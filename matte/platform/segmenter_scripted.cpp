@@ -21,9 +21,9 @@ void SegmenterDeleter::operator()(Segmenter* segmenter) const noexcept
     std::default_delete<Segmenter>()(segmenter);
 }
 
-SegmenterOpening openSegmenter(int threads)
+SegmenterOpening openSegmenter(int threads, bool severalAtOnce)
 {
-    const int runsAtOnce = threads > 0 ? std::min(threads, 4) : 2;
+    const int runsAtOnce = !severalAtOnce ? 1 : threads > 0 ? std::min(threads, 4) : 2;
     return {SegmenterHandle(std::make_unique<Segmenter>(Segmenter{runsAtOnce}).release()), {}};
 }
 
