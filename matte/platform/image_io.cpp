@@ -10,11 +10,14 @@
 #include <jerror.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -85,6 +88,16 @@ bool pngChunksFit(std::FILE* file, int64_t size)
     return rawBytes / maxDeflateRatio <= imageDataBytes + 4096 && fseeko(file, 0, SEEK_SET) == 0;
 }
 
+// A lack of memory is never a bad frame: libpng's simplified reader says
+// so only in its message ("out of memory", "insufficient memory").
+void throwIfOutOfMemory(const png_image& png)
+{
+    std::string message(png.message);
+    std::transform(message.begin(), message.end(), message.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (message.find("memory") != std::string::npos)
+        throw std::bad_alloc();
+}
+
 // libpng's simplified reader keeps its errors in `message` instead of
 // printing them, and brings every pixel format to 8-bit RGB.
 std::optional<RgbImage> decodePng(std::FILE* file, int64_t size)
@@ -93,8 +106,10 @@ std::optional<RgbImage> decodePng(std::FILE* file, int64_t size)
         return std::nullopt;
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_stdio(&png, file))
+    if (!png_image_begin_read_from_stdio(&png, file)) {
+        throwIfOutOfMemory(png);
         return std::nullopt;
+    }
     std::unique_ptr<png_image, decltype(&png_image_free)> release(&png, &png_image_free);
     if (!plausibleSize(png.width, png.height))
         return std::nullopt;
@@ -104,8 +119,10 @@ std::optional<RgbImage> decodePng(std::FILE* file, int64_t size)
     image.height = png.height;
     image.pixels.resize(static_cast<size_t>(image.width * image.height * 3));
     const png_color black{0, 0, 0};
-    if (!png_image_finish_read(&png, &black, image.pixels.data(), 0, nullptr))
+    if (!png_image_finish_read(&png, &black, image.pixels.data(), 0, nullptr)) {
+        throwIfOutOfMemory(png);
         return std::nullopt;
+    }
     return image;
 }
 
@@ -166,8 +183,11 @@ std::optional<RgbImage> decodeJpeg(std::FILE* file)
     std::vector<uint8_t> cmykRow;
     // Nothing with a destructor is created between here and the last call
     // into libjpeg; the jump lands here and the destructors run on return.
-    if (setjmp(reader.failed))
+    if (setjmp(reader.failed)) {
+        if (reader.error.msg_code == JERR_OUT_OF_MEMORY)
+            throw std::bad_alloc();
         return std::nullopt;
+    }
     jpeg_decompress_struct& info = reader.info;
     reader.error.error_exit = failJpeg;
     reader.error.emit_message = onJpegMessage;
@@ -248,20 +268,56 @@ std::optional<RgbImage> decodeImageFile(const std::string& path)
 
 namespace {
 
+// The encoder's state, for libpng's callbacks: where the bytes go, and
+// whether memory ran out (libpng's or zlib's, or the output's), which is
+// a lack of memory, never an image that cannot be encoded.
+struct PngOutput {
+    std::vector<uint8_t> bytes;
+    bool outOfMemory = false;
+};
+
 void appendToVector(png_structp png, png_bytep data, png_size_t length)
 {
-    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + length);
+    auto* out = static_cast<PngOutput*>(png_get_io_ptr(png));
+    try {
+        out->bytes.insert(out->bytes.end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+        out->outOfMemory = true;
+        png_error(png, "out of memory");  // no exception may cross libpng
+    }
 }
 
 void noFlush(png_structp) {}
 
+png_voidp allocateForPng(png_structp png, png_alloc_size_t size)
+{
+    void* memory = std::malloc(size);
+    if (!memory)
+        static_cast<PngOutput*>(png_get_mem_ptr(png))->outOfMemory = true;
+    return memory;
+}
+
+void freeForPng(png_structp, png_voidp memory)
+{
+    std::free(memory);
+}
+
+// Errors end the encode through the jump below; warnings (libpng prints
+// them by default) are not the run's to show.
+[[noreturn]] void failPng(png_structp png, png_const_charp)
+{
+    png_longjmp(png, 1);
+}
+
+void ignorePngWarning(png_structp, png_const_charp) {}
+
 struct PngWriter {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    PngWriter()
+    explicit PngWriter(PngOutput& out)
     {
-        png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, failPng, ignorePngWarning, &out,
+                                        allocateForPng, freeForPng);
         if (png)
             info = png_create_info_struct(png);
     }
@@ -280,19 +336,20 @@ const PngEncoding mattePngEncoding{PNG_FILTER_SUB, 1, Z_RLE};
 std::vector<uint8_t> encodeGrayPng(std::span<const uint8_t> gray, int64_t width, int64_t height,
                                    const PngEncoding& encoding)
 {
-    std::vector<uint8_t> out;
+    PngOutput out;
     if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX ||
         static_cast<uint64_t>(width) * static_cast<uint64_t>(height) != gray.size())
-        return out;
-    PngWriter writer;
+        return {};
+    PngWriter writer(out);
     if (!writer.info)
-        return out;
+        throw std::bad_alloc();  // libpng could not allocate its state
     // libpng reports errors by longjmp; nothing with a destructor is live
     // between here and the end of the encode except `out` and `writer`,
     // which are declared before the jump point.
     if (setjmp(png_jmpbuf(writer.png))) {
-        out.clear();
-        return out;
+        if (out.outOfMemory)
+            throw std::bad_alloc();
+        return {};
     }
     png_set_write_fn(writer.png, &out, appendToVector, noFlush);
     png_set_IHDR(writer.png, writer.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
@@ -304,5 +361,5 @@ std::vector<uint8_t> encodeGrayPng(std::span<const uint8_t> gray, int64_t width,
     for (int64_t y = 0; y < height; ++y)
         png_write_row(writer.png, gray.data() + y * width);
     png_write_end(writer.png, nullptr);
-    return out;
+    return std::move(out.bytes);
 }

@@ -15,7 +15,8 @@ struct RgbImage {
 
 // First image of a JPEG or PNG file at its stored size, orientation tag
 // ignored, any pixel format brought to 8-bit RGB. None when the file is not
-// a decodable image.
+// a decodable image; std::bad_alloc when memory (or a file descriptor) runs
+// out on the way, which says nothing of the file.
 std::optional<RgbImage> decodeImageFile(const std::string& path);
 std::optional<RgbImage> decodeImageBytes(std::span<const uint8_t> bytes);
 
@@ -28,6 +29,7 @@ struct PngEncoding {
 };
 extern const PngEncoding mattePngEncoding;
 
-// 8-bit gray PNG of width x height bytes; empty when it cannot be encoded.
+// 8-bit gray PNG of width x height bytes; empty when it cannot be encoded,
+// std::bad_alloc when memory runs out.
 std::vector<uint8_t> encodeGrayPng(std::span<const uint8_t> gray, int64_t width, int64_t height,
                                    const PngEncoding& encoding = mattePngEncoding);
