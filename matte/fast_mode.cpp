@@ -22,9 +22,10 @@ FastMode::FastMode(int interval, MaskSink sink, double driftLevel) : sink_(std::
 }
 
 void FastMode::add(RunState& state, const RgbImage& image, const std::string& fileName, int64_t index, bool newShot,
-                   std::optional<FrameMotion> motion)
+                   std::optional<FrameMotion> motion, std::optional<SegmentedAhead> ahead)
 {
-    std::optional<ForegroundMask> mask = settle(state, image, fileName, index, newShot, std::move(motion));
+    std::optional<ForegroundMask> mask =
+        settle(state, image, fileName, index, newShot, std::move(motion), std::move(ahead));
     if (!held_.empty() && held_.back().frame.index == index)
         return;  // waits for the next keyframe
     // Left set if the sink fails: the rest is never handed on.
@@ -39,10 +40,13 @@ void FastMode::add(RunState& state, const RgbImage& image, const std::string& fi
 }
 
 std::optional<ForegroundMask> FastMode::settle(RunState& state, const RgbImage& image, const std::string& fileName,
-                                               int64_t index, bool newShot, std::optional<FrameMotion> motion)
+                                               int64_t index, bool newShot, std::optional<FrameMotion> motion,
+                                               std::optional<SegmentedAhead> ahead)
 {
-    if (plan_.interval <= 1)
-        return maskForImage(state, image, fileName);
+    if (plan_.interval <= 1) {
+        plan_.lastKeyframe = index;
+        return maskForImage(state, image, fileName, std::move(ahead));
+    }
     // A keyframe without a subject keys the next frame too, so a carry
     // always starts from a mask.
     const ForegroundMask* source = held_.empty() ? (keyMask_ ? &*keyMask_ : nullptr) : &*held_.back().frame.mask;
@@ -63,7 +67,7 @@ std::optional<ForegroundMask> FastMode::settle(RunState& state, const RgbImage& 
         return std::nullopt;
     }
 
-    std::optional<ForegroundMask> mask = maskForImage(state, image, fileName);
+    std::optional<ForegroundMask> mask = maskForImage(state, image, fileName, std::move(ahead));
     const int64_t previousKey = plan_.lastKeyframe;
     settleHeld(mask, motion, previousKey, index);
     keyframeDone(plan_, index, mask.has_value());

@@ -17,6 +17,7 @@
 
 #include "error_exit.h"
 #include "keyframe_plan.h"
+#include "mask_acquisition.h"
 #include "platform/motion.h"
 #include "run_state.h"
 
@@ -41,9 +42,13 @@ public:
 
     // Takes frame `index`, the one after the frame taken before, with the
     // motion from that frame (motionBetween; none where the flow cannot
-    // take either frame).
+    // take either frame) and, where a helper segmented it ahead, its
+    // answer (used if the frame is keyed).
     void add(RunState& state, const RgbImage& image, const std::string& fileName, int64_t index, bool newShot,
-             std::optional<FrameMotion> motion);
+             std::optional<FrameMotion> motion, std::optional<SegmentedAhead> ahead = std::nullopt);
+    // The latest keyframe, -1 before the first (every frame with an
+    // interval of 1).
+    int64_t lastKeyframe() const { return plan_.lastKeyframe; }
     // No frame follows (the input ended, or the next frame cannot be read):
     // the frames held keep their forward carry alone.
     void finish();
@@ -62,7 +67,8 @@ private:
     // The mask of frame `index` when it is a keyframe (with the frames
     // held before it settled); otherwise it joins the frames held.
     std::optional<ForegroundMask> settle(RunState& state, const RgbImage& image, const std::string& fileName,
-                                         int64_t index, bool newShot, std::optional<FrameMotion> motion);
+                                         int64_t index, bool newShot, std::optional<FrameMotion> motion,
+                                         std::optional<SegmentedAhead> ahead);
 
     MaskSink sink_;
     KeyframePlan plan_;

@@ -1,5 +1,6 @@
 #include "frame_pipeline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -63,8 +64,39 @@ private:
 
 FramePipeline::FramePipeline(const RunState& state, FrameNeeds needs)
     : state_(state), frameCount_(static_cast<int64_t>(state.frameNames.size())), needs_(needs),
-      ahead_(needs.segmentAhead > 0 ? static_cast<size_t>(needs.segmentAhead) + 1 : needs.motion ? 2 : 1)
+      ahead_(needs.segmentAhead > 0 ? static_cast<size_t>(needs.segmentAhead) + 1
+             : needs.keyAhead > 0   ? static_cast<size_t>(std::max(needs.keyAhead, 2))
+             : needs.motion         ? 2
+                                    : 1)
 {
+    plan_->frames.assign(state.frameNames.size(), Plan::unknown);
+}
+
+FramePipeline::~FramePipeline()
+{
+    stopHelpers();
+}
+
+void FramePipeline::stopHelpers()
+{
+    {
+        const std::lock_guard<std::mutex> hold(plan_->lock);
+        plan_->stopping = true;
+    }
+    plan_->changed.notify_all();
+    decoding_.clear();
+}
+
+void FramePipeline::framePlanned(int64_t index, bool keyframe)
+{
+    if (needs_.keyAhead <= 0)
+        return;
+    {
+        const std::lock_guard<std::mutex> hold(plan_->lock);
+        plan_->planned = index;
+        plan_->frames[static_cast<size_t>(index)] = keyframe ? Plan::keyframe : Plan::notKeyframe;
+    }
+    plan_->changed.notify_all();
 }
 
 void FramePipeline::startDecode(size_t index)
@@ -90,8 +122,44 @@ void FramePipeline::startDecode(size_t index)
             if (frame) {
                 if (before.valid())
                     before.wait();
-                frame->mask = foregroundMask(segmenter, frame->image, path, slot);
-                frame->segmented = true;
+                // Raised in order, when the frame loop takes this frame.
+                frame->ahead.emplace();
+                try {
+                    frame->ahead->mask = foregroundMask(segmenter, frame->image, path, slot);
+                } catch (...) {
+                    frame->ahead->failure = std::current_exception();
+                }
+            }
+            return frame;
+        }));
+    } else if (needs_.keyAhead > 0 && index >= static_cast<size_t>(needs_.keyAhead)) {
+        const auto keyBefore = static_cast<int64_t>(index) - needs_.keyAhead;
+        decoding_.push_back(onHelperThread([path = std::move(path), needs = needs_, previous = lastFlow_,
+                                            flowReady = std::move(flowReady), &plan = *plan_, keyBefore,
+                                            &segmenter = *state_.segmenter]() mutable {
+            std::optional<DecodedFrame> frame = decodeFrame(path, needs, previous, flowReady);
+            if (!frame)
+                return frame;
+            {
+                // Frame j - N is a keyframe, or about to be segmented ahead
+                // as the one planned: then frame j is the next one planned.
+                std::unique_lock<std::mutex> hold(plan.lock);
+                const auto before = static_cast<size_t>(keyBefore);
+                plan.changed.wait(hold, [&] {
+                    return plan.stopping || plan.planned >= keyBefore || plan.frames[before] == Plan::segmentingAhead;
+                });
+                if (plan.stopping || plan.frames[before] == Plan::notKeyframe)
+                    return frame;
+                plan.frames[before + static_cast<size_t>(needs.keyAhead)] = Plan::segmentingAhead;
+            }
+            plan.changed.notify_all();
+            // One at a time, in frame order.
+            const std::lock_guard<std::mutex> slot(plan.aheadSlot);
+            frame->ahead.emplace();
+            try {
+                frame->ahead->mask = foregroundMask(segmenter, frame->image, path, 1);
+            } catch (...) {
+                frame->ahead->failure = std::current_exception();
             }
             return frame;
         }));
@@ -108,13 +176,7 @@ std::optional<DecodedFrame> FramePipeline::nextFrame()
 {
     if (decoding_.empty() && started_ < state_.frameNames.size())
         startDecode(started_++);
-    std::optional<DecodedFrame> frame;
-    try {
-        frame = decoding_.front().get();
-    } catch (const SegmentationFailed& failure) {
-        decoding_.pop_front();
-        exitWithError(failure.what());
-    }
+    std::optional<DecodedFrame> frame = decoding_.front().get();
     decoding_.pop_front();
     // After a frame that cannot be read the run ends: nothing more to start.
     while (frame && decoding_.size() < ahead_ && started_ < state_.frameNames.size())

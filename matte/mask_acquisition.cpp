@@ -5,19 +5,19 @@
 #include "mask_shaping.h"
 #include "platform/files.h"
 
-void latchFrameSize(RunState& state, const RgbImage& image)
+std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName,
+                                           std::optional<SegmentedAhead> ahead)
 {
     if (state.frameWidth == 0) {
         state.frameWidth = image.width;
         state.frameHeight = image.height;
     }
-}
-
-std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName)
-{
-    latchFrameSize(state, image);
     try {
-        return foregroundMask(*state.segmenter, image, joinPath(state.args.framesDir, fileName));
+        if (!ahead)
+            return foregroundMask(*state.segmenter, image, joinPath(state.args.framesDir, fileName));
+        if (ahead->failure)
+            std::rethrow_exception(ahead->failure);
+        return std::move(ahead->mask);
     } catch (const SegmentationFailed& failure) {
         exitWithError(failure.what());
     }

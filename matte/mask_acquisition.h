@@ -1,21 +1,30 @@
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/image_io.h"
 #include "run_state.h"
 
+// The segmenter's answer for a frame, worked out ahead on a helper: its
+// mask (none: no subject), or what it failed with, raised only if the frame
+// loop comes to ask (fast mode may not key the frame after all).
+struct SegmentedAhead {
+    std::optional<ForegroundMask> mask;
+    std::exception_ptr failure;
+};
+
 // A frame's 8-bit matte at the run's frame size, in two steps. The first
 // latches the run's frame size on the first frame and asks the segmenter
 // for the frame's raw mask (none: no subject; the frame comes decoded,
-// frame_pipeline.h decodes it ahead); a segmenter that cannot tell ends
-// the run with its message. The second shapes and blends a raw mask into
+// frame_pipeline.h decodes it ahead, and may segment it ahead too); a
+// segmenter that cannot tell ends the run with its message. The second shapes and blends a raw mask into
 // the frame's matte, or falls back to the previous matte (all zero at
 // first) without one.
-std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName);
-// The first step's latch alone, for a frame segmented ahead.
-void latchFrameSize(RunState& state, const RgbImage& image);
+std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName,
+                                           std::optional<SegmentedAhead> ahead = std::nullopt);
 std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optional<ForegroundMask>& mask);
 
 // The first frame of a new shot is shaped as the run's first frame is: no

@@ -1,5 +1,6 @@
 #include "run_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,9 +83,11 @@ int runKavmask(std::span<const char* const> argv)
     if (state.frameNames.empty())
         exitWithError("không có frame trong " + state.args.framesDir);
 
-    // Fast mode runs the model on one keyframe at a time, with every thread.
+    // Fast mode runs the model on one keyframe at a time, beside it at most
+    // the next planned keyframe ahead (frame_pipeline.h).
     const bool fastMode = state.args.keyframeInterval > 1;
-    SegmenterOpening opening = openSegmenter(state.args.threads, !fastMode);
+    const int keyInterval = std::min(state.args.keyframeInterval, maxKeyframeInterval);
+    SegmenterOpening opening = openSegmenter(state.args.threads, !fastMode || keyInterval <= maxKeyAhead);
     if (!opening.segmenter)
         exitWithError("không tải được mô hình " + opening.failedPath);
     state.segmenter = std::move(opening.segmenter);
@@ -100,7 +103,8 @@ int runKavmask(std::span<const char* const> argv)
     // segmenter takes them (helpers run them; the loop shapes them in order).
     const int runsAtOnce = segmenterRunsAtOnce(*state.segmenter);
     FramePipeline pipeline(state, {.thumbnail = watchShots, .motion = fastMode,
-                                   .segmentAhead = runsAtOnce > 1 ? runsAtOnce : 0});
+                                   .segmentAhead = !fastMode && runsAtOnce > 1 ? runsAtOnce : 0,
+                                   .keyAhead = fastMode && runsAtOnce > 1 ? keyInterval : 0});
     ShotTracker shots;
     const MaskSink writeMatte = [&](FrameMask frame) {
         if (frame.newShot)
@@ -118,12 +122,8 @@ int runKavmask(std::span<const char* const> argv)
             if (!frame)
                 exitWithError("đọc lỗi " + fileName);
             const bool newShot = frame->thumbnail && shots.startsNewShot(std::move(*frame->thumbnail));
-            if (frame->segmented) {
-                latchFrameSize(state, frame->image);
-                writeMatte({i, newShot, true, std::move(frame->mask)});
-            } else {
-                masks.add(state, frame->image, fileName, i, newShot, std::move(frame->motion));
-            }
+            masks.add(state, frame->image, fileName, i, newShot, std::move(frame->motion), std::move(frame->ahead));
+            pipeline.framePlanned(i, masks.lastKeyframe() == i);
         }
         masks.finish();
         pipeline.finishWrite();

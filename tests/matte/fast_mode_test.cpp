@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "args.h"
 #include "keyframe_plan.h"
 #include "platform/image_io.h"
@@ -127,6 +129,9 @@ TEST(FastMode, OnlyKeyframesAskForAMask)
         {"interval 3 keys frame 4", 3, {4}, 0, 0, "04.png"},
         {"a cut keys its frame", 3, {5}, 0, 5, "05.png"},
         {"after an empty keyframe", 3, {2}, 1, 0, "02.png"},
+        // Frame 4 is segmented ahead as the one planned after key 1, but the
+        // empty key 1 keys frame 2, so 5 is keyed and 4's failure unused.
+        {"segmented ahead, then not keyed", 3, {4}, 1, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -148,6 +153,45 @@ TEST(FastMode, OnlyKeyframesAskForAMask)
             EXPECT_EQ(r.exitCode, 1);
             EXPECT_EQ(r.err, "kavmask: file mask hỏng " + run.frame(c.error) + ".mask\n");
         }
+    }
+}
+
+// Keyframes segmented ahead on a helper (two frames at once, the default of
+// kavmask-scripted) give the run that segments each keyframe in turn
+// (--threads 1) byte for byte: a subject that moves, a cut, frames without a
+// subject, keys the carry's drift brings forward.
+TEST(FastMode, KeyframesSegmentedAheadChangeNothing)
+{
+    FrameRun run;
+    constexpr int frames = 26;
+    for (int n = 1; n <= frames; ++n) {
+        cv::Mat image(144, 256, CV_8UC3, n > 17 ? cv::Scalar(30, 160, 60) : cv::Scalar(200, 120, 40));
+        cv::rectangle(image, cv::Rect(20 + 6 * n, 30 + (n % 5) * 3, 50, 60), cv::Scalar::all(n > 17 ? 10 : 245),
+                      cv::FILLED);
+        ASSERT_TRUE(cv::imwrite(run.frame(frameName(n)), image));
+        if (n == 9 || n == 10)
+            continue;  // no subject
+        std::vector<float> mask(32 * 18, 0.05f);
+        for (int y = 0; y < 18; ++y)
+            for (int x = 0; x < 32; ++x)
+                if (x * 8 >= 20 + 6 * n && x * 8 < 70 + 6 * n && y * 8 >= 30 && y * 8 < 90)
+                    mask[static_cast<size_t>(y * 32 + x)] = 0.5f + 0.02f * static_cast<float>(n % 7);
+        writeMask(run.frame(frameName(n)), 32, 18, mask);
+    }
+    for (const char* interval : {"2", "4", "8"}) {
+        std::vector<std::vector<uint8_t>> mattes[2];
+        std::string lines[2];
+        for (const int threads : {1, 2}) {
+            fs::remove_all(run.out);
+            const ProcessResult r =
+                run.kavmask({"--keyframe-interval", interval, "--threads", std::to_string(threads)});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            lines[threads - 1] = std::regex_replace(r.out, std::regex(R"(\d+\.\d+s \(\d+ ms/frame\))"), "");
+            for (int n = 1; n <= frames; ++n)
+                mattes[threads - 1].push_back(run.bytes(n));
+        }
+        EXPECT_EQ(lines[1], lines[0]) << "interval " << interval;
+        EXPECT_TRUE(mattes[1] == mattes[0]) << "interval " << interval;
     }
 }
 
