@@ -47,6 +47,19 @@ std::optional<DecodedFrame> decodeFrame(const std::string& path, FrameNeeds need
     }
 }
 
+// The segmenter's answer for a frame, or what it failed with, to be raised
+// only when (and if) the frame loop asks for it.
+SegmentedAhead segmentAhead(Segmenter& segmenter, const RgbImage& image, const std::string& path, int slot)
+{
+    SegmentedAhead answer;
+    try {
+        answer.mask = foregroundMask(segmenter, image, path, slot);
+    } catch (...) {
+        answer.failure = std::current_exception();
+    }
+    return answer;
+}
+
 // Tells the frames behind it that this frame's segmentation has ended,
 // whichever way.
 class SegmentationEnds {
@@ -122,13 +135,7 @@ void FramePipeline::startDecode(size_t index)
             if (frame) {
                 if (before.valid())
                     before.wait();
-                // Raised in order, when the frame loop takes this frame.
-                frame->ahead.emplace();
-                try {
-                    frame->ahead->mask = foregroundMask(segmenter, frame->image, path, slot);
-                } catch (...) {
-                    frame->ahead->failure = std::current_exception();
-                }
+                frame->ahead = segmentAhead(segmenter, frame->image, path, slot);
             }
             return frame;
         }));
@@ -153,14 +160,8 @@ void FramePipeline::startDecode(size_t index)
                 plan.frames[before + static_cast<size_t>(needs.keyAhead)] = Plan::segmentingAhead;
             }
             plan.changed.notify_all();
-            // One at a time, in frame order.
-            const std::lock_guard<std::mutex> slot(plan.aheadSlot);
-            frame->ahead.emplace();
-            try {
-                frame->ahead->mask = foregroundMask(segmenter, frame->image, path, 1);
-            } catch (...) {
-                frame->ahead->failure = std::current_exception();
-            }
+            const std::lock_guard<std::mutex> slot(plan.aheadSlot);  // slot 1 takes one frame at a time
+            frame->ahead = segmentAhead(segmenter, frame->image, path, 1);
             return frame;
         }));
     } else {
