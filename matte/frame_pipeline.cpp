@@ -82,7 +82,7 @@ FramePipeline::FramePipeline(const RunState& state, FrameNeeds needs)
              : needs.motion         ? 2
                                     : 1)
 {
-    plan_->frames.assign(state.frameNames.size(), Plan::unknown);
+    plan_.frames.assign(state.frameNames.size(), Plan::unknown);
 }
 
 FramePipeline::~FramePipeline()
@@ -93,10 +93,10 @@ FramePipeline::~FramePipeline()
 void FramePipeline::stopHelpers()
 {
     {
-        const std::lock_guard<std::mutex> hold(plan_->lock);
-        plan_->stopping = true;
+        const std::lock_guard<std::mutex> hold(plan_.lock);
+        plan_.stopping = true;
     }
-    plan_->changed.notify_all();
+    plan_.changed.notify_all();
     decoding_.clear();
 }
 
@@ -105,11 +105,11 @@ void FramePipeline::framePlanned(int64_t index, bool keyframe)
     if (needs_.keyAhead <= 0)
         return;
     {
-        const std::lock_guard<std::mutex> hold(plan_->lock);
-        plan_->planned = index;
-        plan_->frames[static_cast<size_t>(index)] = keyframe ? Plan::keyframe : Plan::notKeyframe;
+        const std::lock_guard<std::mutex> hold(plan_.lock);
+        plan_.planned = index;
+        plan_.frames[static_cast<size_t>(index)] = keyframe ? Plan::keyframe : Plan::notKeyframe;
     }
-    plan_->changed.notify_all();
+    plan_.changed.notify_all();
 }
 
 void FramePipeline::startDecode(size_t index)
@@ -142,7 +142,7 @@ void FramePipeline::startDecode(size_t index)
     } else if (needs_.keyAhead > 0 && index >= static_cast<size_t>(needs_.keyAhead)) {
         const auto keyBefore = static_cast<int64_t>(index) - needs_.keyAhead;
         decoding_.push_back(onHelperThread([path = std::move(path), needs = needs_, previous = lastFlow_,
-                                            flowReady = std::move(flowReady), &plan = *plan_, keyBefore,
+                                            flowReady = std::move(flowReady), &plan = plan_, keyBefore,
                                             &segmenter = *state_.segmenter]() mutable {
             std::optional<DecodedFrame> frame = decodeFrame(path, needs, previous, flowReady);
             if (!frame)

@@ -14,12 +14,13 @@
 // on slot 1 once frame j - N is known to be a keyframe, which makes j the
 // next planned one: its model runs beside the carries of the frames
 // before it. Should j not be keyed after all (a drift or a cut keyed an
-// earlier frame), its answer, even a failure, goes unused. Everything a host sees (mattes on disk,
-// progress lines, the error line) happens in the order the frames would
-// take one by one: progress lines are printed on the main thread when a
-// write is collected, a helper's failure is raised when its frame's turn
-// comes, and an error on the main thread first finishes the write in
-// flight, as it would have ended before the failing frame began.
+// earlier frame), its answer, even a failure, goes unused. Everything a
+// host sees (mattes on disk, progress lines, the error line) happens in
+// the order the frames would take one by one: progress lines are printed
+// on the main thread when a write is collected, a helper's failure is
+// raised when its frame's turn comes, and an error on the main thread
+// first finishes the write in flight, as it would have ended before the
+// failing frame began.
 
 #include <condition_variable>
 #include <cstdint>
@@ -37,11 +38,11 @@
 #include "platform/motion.h"
 #include "run_state.h"
 
-// What the frame loop asks of each frame besides its pixels.
 // Fast mode segments keyframes ahead only up to this interval: the frames
 // in between are decoded ahead, about 9 MB each at 1920 x 1080.
 constexpr int maxKeyAhead = 8;
 
+// What the frame loop asks of each frame besides its pixels.
 struct FrameNeeds {
     bool thumbnail = false;  // for the cut test (shot_change.h)
     bool motion = false;     // fast mode's motion from the frame before (fast_mode.h)
@@ -104,7 +105,7 @@ private:
         bool stopping = false;
         std::mutex aheadSlot;  // slot 1, one keyframe ahead at a time
     };
-    std::unique_ptr<Plan> plan_ = std::make_unique<Plan>();
+    Plan plan_;
     std::future<std::optional<std::string>> writing_;  // the error message, if any
     int64_t writingFrame_ = 0;
     // Helpers still decoding are waited for before the error line.

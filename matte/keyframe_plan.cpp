@@ -4,7 +4,8 @@
 
 bool isKeyframe(const KeyframePlan& plan, int64_t index, bool newShot)
 {
-    return plan.interval <= 1 || plan.lastKeyframe < 0 || index - plan.lastKeyframe >= std::min(plan.interval, maxKeyframeInterval) || newShot ||
+    return plan.interval <= 1 || plan.lastKeyframe < 0 ||
+           index - plan.lastKeyframe >= std::min(plan.interval, maxKeyframeInterval) || newShot ||
            !plan.lastKeyHadSubject;
 }
 

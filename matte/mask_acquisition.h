@@ -20,9 +20,9 @@ struct SegmentedAhead {
 // latches the run's frame size on the first frame and asks the segmenter
 // for the frame's raw mask (none: no subject; the frame comes decoded,
 // frame_pipeline.h decodes it ahead, and may segment it ahead too); a
-// segmenter that cannot tell ends the run with its message. The second shapes and blends a raw mask into
-// the frame's matte, or falls back to the previous matte (all zero at
-// first) without one.
+// segmenter that cannot tell ends the run with its message. The second
+// shapes and blends a raw mask into the frame's matte, or falls back to
+// the previous matte (all zero at first) without one.
 std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName,
                                            std::optional<SegmentedAhead> ahead = std::nullopt);
 std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optional<ForegroundMask>& mask);
