@@ -45,8 +45,11 @@ Args parseArgs(std::span<const char* const> argv)
         } else if (a == "--threads" || a == "--keyframe-interval") {
             if (const auto parsed = parseCountText(v))
                 (a == "--threads" ? args.threads : args.keyframeInterval) = *parsed;
-        } else if (a == "--help" || a == "--version" || a == "--reset-at-cuts") {
-            (a == "--help" ? args.showHelp : a == "--version" ? args.showVersion : args.resetAtCuts) = true;
+        } else if (a == "--help" || a == "--version" || a == "--reset-at-cuts" || a == "--motion-smooth") {
+            (a == "--help"            ? args.showHelp
+             : a == "--version"       ? args.showVersion
+             : a == "--reset-at-cuts" ? args.resetAtCuts
+                                      : args.motionSmooth) = true;
             i += 1;
             continue;
         } else {

@@ -14,6 +14,7 @@ struct Args {
     int threads = 0;           // "--threads": the model's threads; 0 means every core
     int keyframeInterval = 1;  // "--keyframe-interval": the model on every N-th frame at least
     bool resetAtCuts = false;  // "--reset-at-cuts": no blend across a cut in the per-frame run
+    bool motionSmooth = false;  // "--motion-smooth": the previous matte follows the motion before the blend
     bool showHelp = false;     // "--help"
     bool showVersion = false;  // "--version"
 };

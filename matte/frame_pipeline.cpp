@@ -29,7 +29,7 @@ std::optional<DecodedFrame> decodeFrame(const std::string& path, FrameNeeds need
         if (needs.thumbnail)
             frame.thumbnail = thumbnailOf(frame.image);
         std::shared_ptr<const FlowImage> flow;
-        if (needs.motion) {
+        if (needs.motion || needs.trustedMotion) {
             if (std::optional<FlowImage> gray = flowImageOf(frame.image))
                 flow = std::make_shared<const FlowImage>(std::move(*gray));
         }
@@ -37,7 +37,12 @@ std::optional<DecodedFrame> decodeFrame(const std::string& path, FrameNeeds need
         flowSent = true;
         if (flow && previousFlow.valid()) {
             if (const std::shared_ptr<const FlowImage>& previous = previousFlow.get())
-                frame.motion = motionBetween(*previous, *flow);
+                frame.motion = motionBetween(*previous, *flow, needs.trustedMotion ? FlowDetail::fine : FlowDetail::fast);
+        }
+        if (needs.trustedMotion && frame.motion) {
+            frame.trusted = trustedMotionOf(needs.motion ? *frame.motion : std::move(*frame.motion));
+            if (!needs.motion)
+                frame.motion.reset();
         }
         return frame;
     } catch (...) {
@@ -79,7 +84,7 @@ FramePipeline::FramePipeline(const RunState& state, FrameNeeds needs)
     : state_(state), frameCount_(static_cast<int64_t>(state.frameNames.size())), needs_(needs),
       ahead_(needs.segmentAhead > 0 ? static_cast<size_t>(needs.segmentAhead) + 1
              : needs.keyAhead > 0   ? static_cast<size_t>(std::max(needs.keyAhead, 2))
-             : needs.motion         ? 2
+             : needs.motion || needs.trustedMotion ? 2
                                     : 1)
 {
     plan_.frames.assign(state.frameNames.size(), Plan::unknown);

@@ -46,6 +46,7 @@ constexpr int maxKeyAhead = 8;
 struct FrameNeeds {
     bool thumbnail = false;  // for the cut test (shot_change.h)
     bool motion = false;     // fast mode's motion from the frame before (fast_mode.h)
+    bool trustedMotion = false;  // the same, checked for --motion-smooth (motion_smoothing.h)
     int segmentAhead = 0;    // frames segmented at once on helpers; 0: the frame loop segments
     int keyAhead = 0;        // fast mode's interval, to segment planned keyframes ahead; 0: never
 };
@@ -56,6 +57,7 @@ struct DecodedFrame {
     // From the frame before; none for the first frame and where the flow
     // cannot take either frame.
     std::optional<FrameMotion> motion;
+    std::optional<TrustedMotion> trusted;  // the same, checked both ways
     std::optional<SegmentedAhead> ahead;  // where it was segmented ahead
 };
 

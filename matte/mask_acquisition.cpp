@@ -23,6 +23,18 @@ std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& imag
     }
 }
 
+namespace {
+
+MaskPlane planeOf(const ForegroundMask& mask)
+{
+    const MaskPlane plane{mask.baseAddress(), mask.width, mask.height, rowStrideFromBytesPerRow(mask.bytesPerRow)};
+    if (!plane.base)
+        exitWithError("mask buffer rỗng");
+    return plane;
+}
+
+}  // namespace
+
 std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optional<ForegroundMask>& mask)
 {
     auto byteMatte =
@@ -34,10 +46,7 @@ std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optio
         return byteMatte;
     }
 
-    const MaskPlane plane{mask->baseAddress(), mask->width, mask->height, rowStrideFromBytesPerRow(mask->bytesPerRow)};
-    if (!plane.base)
-        exitWithError("mask buffer rỗng");
-    state.prevFloatMatte = shapeMask(plane, state.frameWidth, state.frameHeight, state.args.cut, state.args.contrast,
+    state.prevFloatMatte = shapeMask(planeOf(*mask), state.frameWidth, state.frameHeight, state.args.cut, state.args.contrast,
                                      state.args.smooth, state.prevFloatMatte ? &*state.prevFloatMatte : nullptr, *byteMatte);
     return byteMatte;
 }
@@ -46,4 +55,12 @@ void forgetPreviousMattes(RunState& state)
 {
     state.prevFloatMatte.reset();
     state.prevByteMatte.reset();
+}
+
+std::vector<float> shapedAlone(const RunState& state, const ForegroundMask& mask)
+{
+    // The bytes are made again after the smoothing.
+    ByteMatte unused(static_cast<size_t>(checkedMul(state.frameWidth, state.frameHeight)));
+    return shapeMask(planeOf(mask), state.frameWidth, state.frameHeight, state.args.cut, state.args.contrast, 0.0f,
+                     nullptr, unused);
 }

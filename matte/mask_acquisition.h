@@ -27,6 +27,10 @@ std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& imag
                                            std::optional<SegmentedAhead> ahead = std::nullopt);
 std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optional<ForegroundMask>& mask);
 
+// A raw mask shaped at the run's frame size with no blend, for a smoothing
+// of its own (motion_smoothing.h).
+std::vector<float> shapedAlone(const RunState& state, const ForegroundMask& mask);
+
 // The first frame of a new shot is shaped as the run's first frame is: no
 // blend with the old shot's matte, and black where it has no subject.
 void forgetPreviousMattes(RunState& state);

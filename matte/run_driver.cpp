@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <new>
 
 #include "error_exit.h"
 #include "fast_mode.h"
 #include "frame_pipeline.h"
 #include "mask_acquisition.h"
+#include "motion_smoothing.h"
 #include "platform/files.h"
 #include "platform/name_order.h"
 #include "run_state.h"
@@ -21,14 +23,17 @@ void printUsage()
 {
     const SegmenterDescription about = describeSegmenter();
     std::printf("usage: %s --frames DIR --out DIR [--smooth S] [--contrast C] [--cut X]\n"
-                "       [--threads N] [--keyframe-interval N] [--reset-at-cuts]\n"
+                "       [--threads N] [--keyframe-interval N] [--reset-at-cuts] [--motion-smooth]\n"
                 "Writes one 8-bit gray PNG matte per .jpg/.png frame of DIR (000001.png, ...),\n"
                 "white where %s.\n"
                 "Defaults: smooth 0.35, contrast 0.3, cut 0.1, threads: one per usable core\n"
                 "(at most 4 per core), keyframe interval 1 (the model on every frame;\n"
                 "at most 32).\n"
                 "--reset-at-cuts: the first frame of a new shot is not blended with the old\n"
-                "one (always so with a keyframe interval above 1).\n"
+                "one (always so with a keyframe interval above 1 or --motion-smooth).\n"
+                "--motion-smooth: the previous matte follows the subject along the optical\n"
+                "flow before the blend, and is not used where that motion cannot be trusted\n"
+                "(occlusions, the picture's edges, a new shot).\n"
                 "Messages are in Vietnamese; kavmask(1) gives each in English.\n",
                 about.program, about.whiteWhere);
 }
@@ -94,19 +99,31 @@ int runKavmask(std::span<const char* const> argv)
 
     const auto frameCount = static_cast<int64_t>(state.frameNames.size());
     state.startTime = wallSeconds();
-    // Fast mode always starts a new shot afresh; the per-frame run keeps
-    // blending across cuts unless asked not to.
-    const bool watchShots = fastMode || state.args.resetAtCuts;
+    // Fast mode and --motion-smooth always start a new shot afresh; the
+    // per-frame run keeps blending across cuts unless asked not to.
+    const bool watchShots = fastMode || state.args.resetAtCuts || state.args.motionSmooth;
     // Frames go through one after another; decoding the next ones and
     // writing the previous matte overlap the segmentation (frame_pipeline.h).
     // The per-frame run segments several frames at once where the
     // segmenter takes them (helpers run them; the loop shapes them in order).
     const int runsAtOnce = segmenterRunsAtOnce(*state.segmenter);
-    FramePipeline pipeline(state, {.thumbnail = watchShots, .motion = fastMode,
+    FramePipeline pipeline(state, {.thumbnail = watchShots, .motion = fastMode, .trustedMotion = state.args.motionSmooth,
                                    .segmentAhead = !fastMode && runsAtOnce > 1 ? runsAtOnce : 0,
                                    .keyAhead = fastMode && runsAtOnce > 1 ? keyInterval : 0});
     ShotTracker shots;
+    // With --motion-smooth, each frame's motion from the one before, until
+    // its mask is settled (fast mode holds frames until their next keyframe).
+    std::deque<std::optional<TrustedMotion>> motions;
+    MotionSmoother smoother(state, [&](std::shared_ptr<const ByteMatte> matte, int64_t index) {
+        pipeline.startWrite(std::move(matte), index + 1);  // prints the progress line when it is collected
+    });
     const MaskSink writeMatte = [&](FrameMask frame) {
+        if (state.args.motionSmooth) {
+            std::optional<TrustedMotion> motion = std::move(motions.front());
+            motions.pop_front();
+            smoother.add(std::move(frame), std::move(motion));
+            return;
+        }
         if (frame.newShot)
             forgetPreviousMattes(state);
         state.prevByteMatte = matteFromMask(state, frame.mask);
@@ -122,10 +139,13 @@ int runKavmask(std::span<const char* const> argv)
             if (!frame)
                 exitWithError("đọc lỗi " + fileName);
             const bool newShot = frame->thumbnail && shots.startsNewShot(std::move(*frame->thumbnail));
+            if (state.args.motionSmooth)
+                motions.push_back(std::move(frame->trusted));
             masks.add(state, frame->image, fileName, i, newShot, std::move(frame->motion), std::move(frame->ahead));
             pipeline.framePlanned(i, masks.lastKeyframe() == i);
         }
         masks.finish();
+        smoother.finish();
         pipeline.finishWrite();
     } catch (const std::bad_alloc&) {
         exitOutOfMemory();

@@ -241,7 +241,7 @@ std::optional<FlowImage> flowImageOf(const RgbImage& frame)
     });
 }
 
-std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowImage& next)
+std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowImage& next, FlowDetail detail)
 {
     if (previous.width != next.width || previous.height != next.height || !flowCanTake(next.width, next.height))
         return std::nullopt;
@@ -254,10 +254,12 @@ std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowIm
         const cv::Mat previousGray = viewOf(previous), nextGray = viewOf(next);
         // The two directions are independent: one runs on a helper thread
         // meanwhile (OpenCV's own threads are off, see singleThreadedOpenCv).
+        const int preset =
+            detail == FlowDetail::fine ? cv::DISOpticalFlow::PRESET_MEDIUM : cv::DISOpticalFlow::PRESET_FAST;
         std::future<void> forth = onHelperThread([&] {
-            cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(previousGray, nextGray, toNext);
+            cv::DISOpticalFlow::create(preset)->calc(previousGray, nextGray, toNext);
         });
-        cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(nextGray, previousGray, toPrevious);
+        cv::DISOpticalFlow::create(preset)->calc(nextGray, previousGray, toPrevious);
         forth.get();
         return motion;
     });
@@ -325,4 +327,101 @@ double carryDrift(const ForegroundMask& carried, const FrameMotion& motion)
         return sum / edgeWidth / area;
     });
     return drift.value_or(std::numeric_limits<double>::infinity());
+}
+
+namespace {
+
+// Per pixel of `from`'s frame: 1 where following `there` to the other
+// frame and `back` from there lands within half a pixel and a hundredth
+// of the way travelled of where it started, else 0; then 0 a couple of
+// pixels around every 0.
+std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back)
+{
+    const int width = there.cols, height = there.rows;
+    cv::Mat trusted(height, width, CV_8U);
+    for (int y = 0; y < height; ++y) {
+        const auto* go = there.ptr<cv::Vec2f>(y);
+        auto* out = trusted.ptr<uint8_t>(y);
+        for (int x = 0; x < width; ++x) {
+            const float px = static_cast<float>(x) + go[x][0], py = static_cast<float>(y) + go[x][1];
+            // Also false for a coordinate that is not a number.
+            const bool inside =
+                px >= 0.0f && py >= 0.0f && px <= static_cast<float>(width - 1) && py <= static_cast<float>(height - 1);
+            if (!inside) {
+                out[x] = 0;
+                continue;
+            }
+            const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
+            const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
+            const float ax = px - static_cast<float>(x0), ay = py - static_cast<float>(y0);
+            const auto* r0 = back.ptr<cv::Vec2f>(y0);
+            const auto* r1 = back.ptr<cv::Vec2f>(y1);
+            const cv::Vec2f returned = (r0[x0] * (1 - ax) + r0[x1] * ax) * (1 - ay) + (r1[x0] * (1 - ax) + r1[x1] * ax) * ay;
+            const cv::Vec2f miss = go[x] + returned;
+            out[x] = miss.dot(miss) <= 0.01f * (go[x].dot(go[x]) + returned.dot(returned)) + 0.5f ? 255 : 0;
+        }
+    }
+    constexpr int margin = 2;
+    cv::Mat kept;
+    cv::erode(trusted, kept, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * margin + 1, 2 * margin + 1)),
+              cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(255));
+    std::vector<float> weights(static_cast<size_t>(width) * static_cast<size_t>(height));
+    cv::Mat asFloat(height, width, CV_32F, weights.data());
+    kept.convertTo(asFloat, CV_32F, 1.0 / 255.0);
+    return weights;
+}
+
+std::optional<MovedMatte> moveMatte(std::vector<float> matte, int64_t width, int64_t height, const TrustedMotion& trusted,
+                                    const std::vector<float>& field, const std::vector<float>& trust)
+{
+    const FrameMotion& motion = trusted.motion;
+    if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX ||
+        static_cast<int64_t>(matte.size()) != width * height || motion.width < 1 || motion.height < 1 ||
+        static_cast<int64_t>(trust.size()) != motion.width * motion.height || field.size() != trust.size() * 2)
+        return std::nullopt;
+    ForegroundMask from;
+    from.width = width;
+    from.height = height;
+    from.bytesPerRow = width * 4;
+    from.pixels = std::move(matte);
+    MovedMatte moved{moveAlong(from, viewOf(motion, field)).pixels, {}};
+    const std::optional<std::vector<float>> scaled = openCvStep([&] {
+        std::vector<float> weights(moved.matte.size());
+        const cv::Mat small(static_cast<int>(motion.height), static_cast<int>(motion.width), CV_32F,
+                            const_cast<float*>(trust.data()));
+        cv::Mat large(static_cast<int>(height), static_cast<int>(width), CV_32F, weights.data());
+        cv::resize(small, large, large.size(), 0, 0, cv::INTER_LINEAR);
+        return weights;
+    });
+    if (!scaled)
+        return std::nullopt;
+    moved.trust = std::move(*scaled);
+    return moved;
+}
+
+}  // namespace
+
+TrustedMotion trustedMotionOf(FrameMotion motion)
+{
+    TrustedMotion trusted{std::move(motion), {}, {}};
+    const FrameMotion& m = trusted.motion;
+    const auto count = static_cast<size_t>(m.width) * static_cast<size_t>(m.height);
+    if (m.width < 1 || m.height < 1 || m.toPrevious.size() != 2 * count || m.toNext.size() != 2 * count)
+        return trusted;
+    const cv::Mat toPrevious = viewOf(m, m.toPrevious), toNext = viewOf(m, m.toNext);
+    // A check OpenCV cannot make trusts nothing: the other frame is not used.
+    trusted.laterTrust = openCvStep([&] { return trustAlong(toPrevious, toNext); }).value_or(std::vector<float>(count));
+    trusted.earlierTrust = openCvStep([&] { return trustAlong(toNext, toPrevious); }).value_or(std::vector<float>(count));
+    return trusted;
+}
+
+std::optional<MovedMatte> moveToLater(std::vector<float> matte, int64_t width, int64_t height, const TrustedMotion& motion)
+{
+    return moveMatte(std::move(matte), width, height, motion, motion.motion.toPrevious, motion.laterTrust);
+}
+
+std::optional<MovedMatte> moveToEarlier(std::vector<float> matte, int64_t width, int64_t height,
+                                        const TrustedMotion& motion)
+{
+    return moveMatte(std::move(matte), width, height, motion, motion.motion.toNext, motion.earlierTrust);
 }

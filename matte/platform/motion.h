@@ -33,8 +33,10 @@ struct FlowImage {
 std::optional<FlowImage> flowImageOf(const RgbImage& frame);
 
 // The dense motion between two consecutive frames, both ways (DIS optical
-// flow, preset FAST), at the flow images' size: for each pixel of one
-// frame, the (dx, dy) that finds it in the other.
+// flow, preset FAST, or MEDIUM for `fine` detail: smaller patches and a
+// finer last level, which keeps subjects' edges in place better for the
+// same cost beside the model), at the flow images' size: for each pixel of
+// one frame, the (dx, dy) that finds it in the other.
 struct FrameMotion {
     int64_t width = 0;
     int64_t height = 0;
@@ -43,7 +45,9 @@ struct FrameMotion {
 };
 // None when the two flow images differ in size or OpenCV fails for any
 // reason but a lack of memory (std::bad_alloc).
-std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowImage& next);
+enum class FlowDetail { fast, fine };
+std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowImage& next,
+                                         FlowDetail detail = FlowDetail::fast);
 
 // The earlier frame's mask (any size) moved to where the later frame shows
 // the same things, sampled bilinearly; carryBackward the other way. Same
@@ -58,3 +62,30 @@ std::optional<ForegroundMask> carryBackward(const ForegroundMask& mask, const Fr
 // subject counts the same miss for more. 0 for a mask without an edge;
 // infinite when OpenCV cannot tell (for any reason but a lack of memory).
 double carryDrift(const ForegroundMask& carried, const FrameMotion& motion);
+
+// The motion between two frames as --motion-smooth takes it: both fields
+// of a FrameMotion and, per flow pixel of each frame, how far its motion
+// may be trusted, 0 to 1. Trust is 0 where following the motion to the
+// other frame and back again misses its start (occlusions, a flow that
+// strays), where the motion leads out of the other frame (the picture's
+// edges), and a couple of pixels around both. Worked out on a helper,
+// beside the model.
+struct TrustedMotion {
+    FrameMotion motion;
+    std::vector<float> laterTrust;    // per pixel of the later frame, along toPrevious
+    std::vector<float> earlierTrust;  // per pixel of the earlier frame, along toNext
+};
+TrustedMotion trustedMotionOf(FrameMotion motion);
+
+// A matte (width x height floats, any size) moved along the motion to the
+// other frame, sampled bilinearly, and the trust at each of its pixels:
+// the earlier frame's matte to the later frame, or the later one's back.
+struct MovedMatte {
+    std::vector<float> matte;
+    std::vector<float> trust;
+};
+// None when the matte is too large to resample or does not hold width x
+// height values.
+std::optional<MovedMatte> moveToLater(std::vector<float> matte, int64_t width, int64_t height, const TrustedMotion& motion);
+std::optional<MovedMatte> moveToEarlier(std::vector<float> matte, int64_t width, int64_t height,
+                                        const TrustedMotion& motion);

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# How mattes hold over time with and without --motion-smooth, on synthetic
+# clips with a known matte and on real clips.
+#   - Cut-outs: the model's own mattes of photos from Debian packages
+#     (python3-skimage, opencv-doc, matplotlib's data), moved smoothly or
+#     jerkily over real video (opencv-doc's and python3-imageio's clips) by
+#     bench/composite_clips, 64 frames each at 720p or 1080p, two clips
+#     with a cut. Clips to tune on and clips to check on share no photo.
+#   - Per clip: MAD, dtSSD and "out" (bench/matte_scores truth), then the
+#     mean of each half.
+#   - Real clips: flicker (bench/matte_scores flicker).
+# Methods: raw masks (--smooth 0), the default blend, --motion-smooth, and
+# fast mode (--keyframe-interval 4) with and without it.
+#   bench/motion_smooth.sh [KEEP_DIR] [-- EXTRA KAVMASK ARGS FOR motion]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$root/build/bin
+keep=${1:-}
+shift || true
+[ "${1:-}" = -- ] && shift
+extra=("$@")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+opencv=/usr/share/doc/opencv-doc/examples/data
+imageio=/usr/lib/python3/dist-packages/imageio/resources/images
+skimage=/usr/lib/python3/dist-packages/skimage/data
+mpl=/usr/share/matplotlib/mpl-data/sample_data
+
+echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'), family $(lscpu | sed -n 's/^CPU family: *//p') model $(lscpu | sed -n 's/^Model: *//p'), $(nproc) cores"
+
+declare -A photo=(
+  [astronaut]=$skimage/astronaut.png [coffee]=$skimage/coffee.png [motorcycle]=$skimage/motorcycle_left.png
+  [baboon]=$opencv/baboon.jpg [butterfly]=$opencv/butterfly.jpg [hopper]=$mpl/grace_hopper.jpg
+  [messi]=$opencv/messi5.jpg [apple]=$opencv/apple.jpg [chelsea]=$skimage/chelsea.png)
+for name in "${!photo[@]}"; do
+  mkdir -p "$work/cut/$name"
+  cp "${photo[$name]}" "$work/cut/$name/"
+  "$bin/kavmask" --frames "$work/cut/$name" --out "$work/cut/$name.alpha" --cut 0 --contrast 0 --smooth 0 >/dev/null
+done
+declare -A video=([vtest]=$opencv/vtest.avi [tree]=$opencv/tree.avi [Megamind]=$opencv/Megamind.avi
+                  [cockatoo]=$imageio/cockatoo.mp4 [realshort]=$imageio/realshort.mp4)
+for name in "${!video[@]}"; do
+  "$bin/extract_frames" "${video[$name]}" "$work/bg/$name" 1000 >/dev/null
+done
+
+shot() { echo "${photo[$1]} $work/cut/$1.alpha/000001.png $work/bg/$2 $3"; }
+# name: size, seed, motion, shot [, shot after the cut]
+clips=(
+  "tune1 1920 1080 11 smooth $(shot astronaut vtest 0)"
+  "tune2 1280 720 12 jerky $(shot coffee tree 0)"
+  "tune3 1280 720 13 smooth $(shot motorcycle cockatoo 0) $(shot baboon vtest 400)"
+  "tune4 1920 1080 14 jerky $(shot baboon realshort 0)"
+  "check1 1920 1080 21 jerky $(shot butterfly vtest 500)"
+  "check2 1280 720 22 smooth $(shot hopper Megamind 150)"
+  "check3 1920 1080 23 jerky $(shot messi tree 0) $(shot apple cockatoo 150)"
+  "check4 1280 720 24 smooth $(shot chelsea vtest 200)"
+)
+methods=(raw default motion fast4 fast4motion)
+args_of() {
+  case $1 in
+    raw) echo --smooth 0 ;;
+    default) ;;
+    motion) echo --motion-smooth "${extra[@]}" ;;
+    fast4) echo --keyframe-interval 4 ;;
+    fast4motion) echo --keyframe-interval 4 --motion-smooth "${extra[@]}" ;;
+  esac
+}
+declare -A sum=()
+printf '\n%-8s %-12s %7s %7s %6s\n' clip method MAD dtSSD out
+for spec in "${clips[@]}"; do
+  read -r name w h seed motion rest <<<"$spec"
+  # shellcheck disable=SC2086
+  "$bin/composite_clips" "$work/$name" "$w" "$h" 64 "$seed" "$motion" $rest
+  half=${name%%[0-9]*}
+  for m in "${methods[@]}"; do
+    # shellcheck disable=SC2046
+    "$bin/kavmask" --frames "$work/$name/frames" --out "$work/$name/$m" $(args_of $m) >/dev/null
+    read -r _ mad _ dt _ out _ <<<"$("$bin/matte_scores" truth "$work/$name/truth" "$work/$name/$m")"
+    printf '%-8s %-12s %7s %7s %6s\n' "$name" "$m" "$mad" "$dt" "$out"
+    sum[$half,$m]="${sum[$half,$m]:-} $mad $dt $out"
+  done
+  [ -n "$keep" ] && mkdir -p "$keep" && cp -r "$work/$name" "$keep/"
+done
+
+echo
+for half in tune check; do
+  echo "$half half (mean of 4 clips):"
+  printf '  %-12s %7s %7s %6s\n' method MAD dtSSD out
+  for m in "${methods[@]}"; do
+    echo "${sum[$half,$m]}" | awk -v m="$m" '{for (i = 1; i <= NF; i += 3) {a += $i; b += $(i+1); c += $(i+2); n++}
+      printf "  %-12s %7.2f %7.2f %6.3f\n", m, a/n, b/n, c/n}'
+  done
+done
+
+echo
+echo "flicker on real clips (x 1e3):"
+printf '  %-20s' clip; printf ' %11s' "${methods[@]}"; echo
+for spec in "Megamind $opencv/Megamind.avi 101 148" "vtest $opencv/vtest.avi 1 48" "cockatoo $imageio/cockatoo.mp4 1 48"; do
+  read -r name file first last <<<"$spec"
+  "$bin/extract_frames" "$file" "$work/real/$name" "$last" >/dev/null
+  for ((i = 1; i < first; i++)); do rm "$work/real/$name/$(printf 'frame%04d.jpg' $i)"; done
+  printf '  %-20s' "$name $first-$last"
+  for m in "${methods[@]}"; do
+    # shellcheck disable=SC2046
+    "$bin/kavmask" --frames "$work/real/$name" --out "$work/real/$name.$m" $(args_of $m) >/dev/null
+    printf ' %11s' "$("$bin/matte_scores" flicker "$work/real/$name" "$work/real/$name.$m" | cut -d' ' -f2)"
+  done
+  echo
+done

@@ -1,0 +1,84 @@
+#include "motion_smoothing.h"
+
+#include <algorithm>
+
+#include "mask_acquisition.h"
+#include "mask_shaping.h"
+#include "platform/helper_thread.h"
+
+std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* past, const MovedMatte* next, float smooth)
+{
+    smooth = heldSmooth(smooth);
+    if (!(smooth > 0.0f))
+        return now;
+    const size_t count = now.size();
+    const auto fits = [count](const MovedMatte* m) {
+        return m && m->matte.size() == count && m->trust.size() == count;
+    };
+    if (fits(past) && fits(next)) {
+        for (size_t i = 0; i < count; ++i) {
+            const float a = past->matte[i], b = now[i], c = next->matte[i];
+            const float median = std::max(std::min(a, b), std::min(std::max(a, b), c));
+            now[i] += std::min(past->trust[i], next->trust[i]) * (median - b);
+        }
+
+    }
+    if (fits(past)) {
+        for (size_t i = 0; i < count; ++i) {
+            const float w = smooth * past->trust[i];
+            now[i] = now[i] * (1.0f - w) + past->matte[i] * w;
+        }
+    }
+    return now;
+}
+
+MotionSmoother::MotionSmoother(RunState& state, MatteSink sink) : state_(state), sink_(std::move(sink)) {}
+
+void MotionSmoother::add(FrameMask frame, std::optional<TrustedMotion> motion)
+{
+    Frame next{frame.index, frame.newShot, std::nullopt, std::move(motion)};
+    if (frame.mask)
+        next.shaped = shapedAlone(state_, *frame.mask);
+    if (waiting_)
+        handOn(*waiting_, &next);
+    waiting_ = std::move(next);
+}
+
+void MotionSmoother::finish()
+{
+    if (waiting_)
+        handOn(*waiting_, nullptr);
+    waiting_.reset();
+}
+
+void MotionSmoother::handOn(Frame& frame, const Frame* next)
+{
+    if (frame.newShot)
+        forgetPreviousMattes(state_);
+    if (!frame.shaped) {
+        // No subject: the previous matte again, as without smoothing.
+        state_.prevByteMatte = matteFromMask(state_, std::nullopt);
+    } else {
+        const int64_t width = state_.frameWidth, height = state_.frameHeight;
+        const bool smoothing = heldSmooth(state_.args.smooth) > 0.0f;
+        std::optional<MovedMatte> past, ahead;
+        if (smoothing && state_.prevFloatMatte && frame.motion) {
+            // The two moves are independent: the next frame's runs on a
+            // helper meanwhile.
+            std::future<std::optional<MovedMatte>> moving;
+            if (next && next->shaped && !next->newShot && next->motion)
+                moving = onHelperThread([&] { return moveToEarlier(*next->shaped, width, height, *next->motion); });
+            past = moveToLater(std::move(*state_.prevFloatMatte), width, height, *frame.motion);
+            if (moving.valid())
+                ahead = moving.get();
+        }
+        state_.prevFloatMatte = smoothAlongMotion(std::move(*frame.shaped), past ? &*past : nullptr,
+                                                  ahead ? &*ahead : nullptr, state_.args.smooth);
+        auto bytes = std::make_shared<ByteMatte>(state_.prevFloatMatte->size());
+        std::transform(state_.prevFloatMatte->begin(), state_.prevFloatMatte->end(), bytes->begin(), quantise);
+        state_.prevByteMatte = std::move(bytes);
+    }
+    sinking_ = true;
+    sink_(state_.prevByteMatte, frame.index);
+    sinking_ = false;
+}

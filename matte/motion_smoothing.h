@@ -1,0 +1,75 @@
+#pragma once
+
+// --motion-smooth: the blend with the past follows the subject. Before a
+// frame's shaped mask blends with the previous matte, that matte is moved
+// along the optical flow to where the subject is now, and it counts only
+// as far as the motion is trusted (platform/motion.h: not at occlusions,
+// not where the motion leads out of the picture, never across a cut).
+// A plain blend keeps a one-frame error (a false subject, a hole) alive
+// for frames after it, so the filter also looks one frame ahead: where
+// both neighbours are trusted, a frame's mask first gives way to the
+// median of the previous matte, itself and the next frame's mask (each
+// moved here). Each matte is therefore made once the next frame's mask is
+// known, one frame late; the order of mattes and progress lines is that
+// of the frames.
+//
+// At the first frame and the first of each shot nothing is blended; on a
+// frame without a subject the previous matte is repeated (black at the
+// start of a shot), as without the flag, and the frame after it blends
+// with that matte; frames whose size or motion the flow cannot take (or
+// whose motion cannot be measured) blend with nothing. A smooth of 0
+// (or below, or NaN) turns all of it off: the shaped masks alone.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "error_exit.h"
+#include "fast_mode.h"
+#include "platform/motion.h"
+#include "run_state.h"
+
+// One frame's float matte from its shaped mask `now`, the previous matte
+// moved here (none: nothing to blend with) and the next frame's shaped
+// mask moved here (none: no look-ahead). Where both neighbours are
+// trusted, `now` moves to the median of the three by the lesser trust;
+// then the past blends in by smooth times its trust.
+std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* past, const MovedMatte* next, float smooth);
+
+using MatteSink = std::function<void(std::shared_ptr<const ByteMatte> matte, int64_t index)>;
+
+class MotionSmoother {
+public:
+    MotionSmoother(RunState& state, MatteSink sink);
+    MotionSmoother(const MotionSmoother&) = delete;
+    MotionSmoother& operator=(const MotionSmoother&) = delete;
+
+    // Takes the next frame's raw mask, with the motion from the frame
+    // before (none where it cannot be had), and hands on the matte of the
+    // frame before it.
+    void add(FrameMask frame, std::optional<TrustedMotion> motion);
+    // No frame follows: hands on the last matte.
+    void finish();
+
+private:
+    struct Frame {
+        int64_t index = 0;
+        bool newShot = false;
+        std::optional<std::vector<float>> shaped;  // none: no subject
+        std::optional<TrustedMotion> motion;       // from the frame before
+    };
+    void handOn(Frame& frame, const Frame* next);
+
+    RunState& state_;
+    MatteSink sink_;
+    std::optional<Frame> waiting_;
+    // An error while the sink runs hands on nothing more; an error elsewhere
+    // first hands on the frame waiting, as the end of the input would.
+    bool sinking_ = false;
+    FinishBeforeErrorExit waitingFirst_{[this] {
+        if (!sinking_)
+            finish();
+    }};
+};
