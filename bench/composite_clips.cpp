@@ -53,7 +53,8 @@ Shot loadShot(char** arg)
     cv::resize(alpha, alpha, photo.size(), 0, 0, cv::INTER_LINEAR);
     const cv::Rect box = cv::boundingRect(alpha > 8);
     const int margin = 4;
-    const cv::Rect crop = (box + cv::Size(2 * margin, 2 * margin) - cv::Point(margin, margin)) & cv::Rect(0, 0, photo.cols, photo.rows);
+    const cv::Rect crop =
+        (box + cv::Size(2 * margin, 2 * margin) - cv::Point(margin, margin)) & cv::Rect(0, 0, photo.cols, photo.rows);
     photo(crop).convertTo(shot.photo, CV_32FC3, 1.0 / 255);
     alpha(crop).convertTo(shot.alpha, CV_32F, 1.0 / 255);
     shot.background = framesIn(arg[2]);
@@ -70,7 +71,8 @@ cv::Mat backgroundAt(const Shot& shot, int at, cv::Size size)
     if (i >= n)
         i = 2 * n - 2 - i;
     cv::Mat frame = cv::imread(shot.background[static_cast<size_t>(i)], cv::IMREAD_COLOR);
-    const double scale = std::max(static_cast<double>(size.width) / frame.cols, static_cast<double>(size.height) / frame.rows);
+    const double scale =
+        std::max(static_cast<double>(size.width) / frame.cols, static_cast<double>(size.height) / frame.rows);
     cv::resize(frame, frame, cv::Size(), scale, scale, cv::INTER_LINEAR);
     const cv::Rect crop((frame.cols - size.width) / 2, (frame.rows - size.height) / 2, size.width, size.height);
     cv::Mat out;
@@ -83,8 +85,9 @@ cv::Mat backgroundAt(const Shot& shot, int at, cv::Size size)
 int main(int argc, char** argv)
 {
     if (argc != 11 && argc != 15) {
-        std::fprintf(stderr, "usage: composite_clips OUT WIDTH HEIGHT FRAMES SEED smooth|jerky PHOTO ALPHA BG_DIR BG_FIRST "
-                             "[PHOTO2 ALPHA2 BG2_DIR BG2_FIRST]\n");
+        std::fprintf(stderr,
+                     "usage: composite_clips OUT WIDTH HEIGHT FRAMES SEED smooth|jerky PHOTO ALPHA BG_DIR BG_FIRST "
+                     "[PHOTO2 ALPHA2 BG2_DIR BG2_FIRST]\n");
         return 2;
     }
     const std::string out = argv[1];
@@ -119,7 +122,8 @@ int main(int argc, char** argv)
         const double cy = H / 2 + 0.06 * H * std::sin(6.283 * local / 40.0 + 2 * phase) + jumpY;
         const double scale = 0.55 * H / shot.alpha.rows * (1 + 0.08 * std::sin(6.283 * local / 50.0 + phase));
         const double angle = 6 * std::sin(6.283 * local / 45.0 + 3 * phase) + jumpAngle;
-        cv::Mat move = cv::getRotationMatrix2D(cv::Point2f(shot.alpha.cols / 2.0f, shot.alpha.rows / 2.0f), angle, scale);
+        cv::Mat move =
+            cv::getRotationMatrix2D(cv::Point2f(shot.alpha.cols / 2.0f, shot.alpha.rows / 2.0f), angle, scale);
         move.at<double>(0, 2) += cx - shot.alpha.cols / 2.0;
         move.at<double>(1, 2) += cy - shot.alpha.rows / 2.0;
         cv::Mat photo, alpha;

@@ -37,7 +37,8 @@ std::optional<DecodedFrame> decodeFrame(const std::string& path, FrameNeeds need
         flowSent = true;
         if (flow && previousFlow.valid()) {
             if (const std::shared_ptr<const FlowImage>& previous = previousFlow.get())
-                frame.motion = motionBetween(*previous, *flow, needs.trustedMotion ? FlowDetail::fine : FlowDetail::fast);
+                frame.motion =
+                    motionBetween(*previous, *flow, needs.trustedMotion ? FlowDetail::fine : FlowDetail::fast);
         }
         if (needs.trustedMotion && frame.motion) {
             frame.trusted = trustedMotionOf(needs.motion ? *frame.motion : std::move(*frame.motion));

@@ -46,8 +46,9 @@ std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optio
         return byteMatte;
     }
 
-    state.prevFloatMatte = shapeMask(planeOf(*mask), state.frameWidth, state.frameHeight, state.args.cut, state.args.contrast,
-                                     state.args.smooth, state.prevFloatMatte ? &*state.prevFloatMatte : nullptr, *byteMatte);
+    state.prevFloatMatte =
+        shapeMask(planeOf(*mask), state.frameWidth, state.frameHeight, state.args.cut, state.args.contrast,
+                  state.args.smooth, state.prevFloatMatte ? &*state.prevFloatMatte : nullptr, *byteMatte);
     return byteMatte;
 }
 

@@ -6,7 +6,8 @@
 #include "mask_shaping.h"
 #include "platform/helper_thread.h"
 
-std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* past, const MovedMatte* next, float smooth)
+std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* past, const MovedMatte* next,
+                                     float smooth)
 {
     smooth = heldSmooth(smooth);
     if (!(smooth > 0.0f))

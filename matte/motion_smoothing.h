@@ -36,7 +36,8 @@
 // mask moved here (none: no look-ahead). Where both neighbours are
 // trusted, `now` moves to the median of the three by the lesser trust;
 // then the past blends in by smooth times its trust.
-std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* past, const MovedMatte* next, float smooth);
+std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* past, const MovedMatte* next,
+                                     float smooth);
 
 using MatteSink = std::function<void(std::shared_ptr<const ByteMatte> matte, int64_t index)>;
 

@@ -107,7 +107,9 @@ int runKavmask(std::span<const char* const> argv)
     // The per-frame run segments several frames at once where the
     // segmenter takes them (helpers run them; the loop shapes them in order).
     const int runsAtOnce = segmenterRunsAtOnce(*state.segmenter);
-    FramePipeline pipeline(state, {.thumbnail = watchShots, .motion = fastMode, .trustedMotion = state.args.motionSmooth,
+    FramePipeline pipeline(state, {.thumbnail = watchShots,
+                                   .motion = fastMode,
+                                   .trustedMotion = state.args.motionSmooth,
                                    .segmentAhead = !fastMode && runsAtOnce > 1 ? runsAtOnce : 0,
                                    .keyAhead = fastMode && runsAtOnce > 1 ? keyInterval : 0});
     ShotTracker shots;

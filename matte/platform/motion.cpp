@@ -356,7 +356,8 @@ std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back)
             const float ax = px - static_cast<float>(x0), ay = py - static_cast<float>(y0);
             const auto* r0 = back.ptr<cv::Vec2f>(y0);
             const auto* r1 = back.ptr<cv::Vec2f>(y1);
-            const cv::Vec2f returned = (r0[x0] * (1 - ax) + r0[x1] * ax) * (1 - ay) + (r1[x0] * (1 - ax) + r1[x1] * ax) * ay;
+            const cv::Vec2f returned =
+                (r0[x0] * (1 - ax) + r0[x1] * ax) * (1 - ay) + (r1[x0] * (1 - ax) + r1[x1] * ax) * ay;
             const cv::Vec2f miss = go[x] + returned;
             out[x] = miss.dot(miss) <= 0.01f * (go[x].dot(go[x]) + returned.dot(returned)) + 0.5f ? 255 : 0;
         }
@@ -371,8 +372,9 @@ std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back)
     return weights;
 }
 
-std::optional<MovedMatte> moveMatte(std::vector<float> matte, int64_t width, int64_t height, const TrustedMotion& trusted,
-                                    const std::vector<float>& field, const std::vector<float>& trust)
+std::optional<MovedMatte> moveMatte(std::vector<float> matte, int64_t width, int64_t height,
+                                    const TrustedMotion& trusted, const std::vector<float>& field,
+                                    const std::vector<float>& trust)
 {
     const FrameMotion& motion = trusted.motion;
     if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX ||
@@ -411,11 +413,13 @@ TrustedMotion trustedMotionOf(FrameMotion motion)
     const cv::Mat toPrevious = viewOf(m, m.toPrevious), toNext = viewOf(m, m.toNext);
     // A check OpenCV cannot make trusts nothing: the other frame is not used.
     trusted.laterTrust = openCvStep([&] { return trustAlong(toPrevious, toNext); }).value_or(std::vector<float>(count));
-    trusted.earlierTrust = openCvStep([&] { return trustAlong(toNext, toPrevious); }).value_or(std::vector<float>(count));
+    trusted.earlierTrust =
+        openCvStep([&] { return trustAlong(toNext, toPrevious); }).value_or(std::vector<float>(count));
     return trusted;
 }
 
-std::optional<MovedMatte> moveToLater(std::vector<float> matte, int64_t width, int64_t height, const TrustedMotion& motion)
+std::optional<MovedMatte> moveToLater(std::vector<float> matte, int64_t width, int64_t height,
+                                      const TrustedMotion& motion)
 {
     return moveMatte(std::move(matte), width, height, motion, motion.motion.toPrevious, motion.laterTrust);
 }

@@ -86,6 +86,7 @@ struct MovedMatte {
 };
 // None when the matte is too large to resample or does not hold width x
 // height values.
-std::optional<MovedMatte> moveToLater(std::vector<float> matte, int64_t width, int64_t height, const TrustedMotion& motion);
+std::optional<MovedMatte> moveToLater(std::vector<float> matte, int64_t width, int64_t height,
+                                      const TrustedMotion& motion);
 std::optional<MovedMatte> moveToEarlier(std::vector<float> matte, int64_t width, int64_t height,
                                         const TrustedMotion& motion);

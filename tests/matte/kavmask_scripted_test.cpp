@@ -212,34 +212,39 @@ TEST(KavmaskRun, AnErrorSeesEveryEarlierFrameWritten)
         {"frame 8 has a broken mask", "", "3 3 12\nshort", "file mask hỏng FRAMES/08.png.mask", 7},
         {"frame 8 has a mask without data", "", "NULL\n", "mask buffer rỗng", 7},
     };
-    // One frame segmented at a time, or several ahead on helpers.
+    // One frame segmented at a time, or several ahead on helpers; with
+    // --motion-smooth, whose mattes wait for the next frame's mask.
     for (const auto& c : cases)
-        for (const char* threads : {"1", "2", "4"}) {
-            SCOPED_TRACE(std::string(c.label) + ", --threads " + threads);
-            FrameRun run;
-            for (int n = 1; n <= 12; ++n) {
-                char name[16];
-                std::snprintf(name, sizeof name, "%02d.png", n);
-                if (n == 8 && !c.eighth.empty())
-                    writeText(run.frame(name), c.eighth);
-                else
-                    writeFrame(run.frame(name), 64, 48);
-                if (n == 8 && !c.eighthMask.empty())
-                    writeText(run.frame(name) + ".mask", c.eighthMask);
-                else
-                    writeFlatMask(run.frame(name), 4, 3, static_cast<float>(n) / 12);
+        for (const char* threads : {"1", "2", "4"})
+            for (const bool motionSmooth : {false, true}) {
+                SCOPED_TRACE(std::string(c.label) + ", --threads " + threads + (motionSmooth ? ", --motion-smooth" : ""));
+                FrameRun run;
+                for (int n = 1; n <= 12; ++n) {
+                    char name[16];
+                    std::snprintf(name, sizeof name, "%02d.png", n);
+                    if (n == 8 && !c.eighth.empty())
+                        writeText(run.frame(name), c.eighth);
+                    else
+                        writeFrame(run.frame(name), 64, 48);
+                    if (n == 8 && !c.eighthMask.empty())
+                        writeText(run.frame(name) + ".mask", c.eighthMask);
+                    else
+                        writeFlatMask(run.frame(name), 4, 3, static_cast<float>(n) / 12);
+                }
+                std::vector<std::string> args{"--threads", threads};
+                if (motionSmooth)
+                    args.push_back("--motion-smooth");
+                const ProcessResult r = run.kavmask(args);
+                std::string message = c.message;
+                if (const size_t at = message.find("FRAMES"); at != std::string::npos)
+                    message.replace(at, 6, run.frames);
+                EXPECT_EQ(r.exitCode, 1);
+                EXPECT_EQ(r.err, "kavmask: " + message + "\n");
+                EXPECT_EQ(r.out, "core 5/12\n");
+                for (int n = 1; n <= 7; ++n)
+                    EXPECT_EQ(run.bytes(n).size(), 64u * 48u) << n;
+                EXPECT_EQ(std::distance(fs::directory_iterator(run.out), fs::directory_iterator()), c.mattesLeft);
             }
-            const ProcessResult r = run.kavmask({"--threads", threads});
-            std::string message = c.message;
-            if (const size_t at = message.find("FRAMES"); at != std::string::npos)
-                message.replace(at, 6, run.frames);
-            EXPECT_EQ(r.exitCode, 1);
-            EXPECT_EQ(r.err, "kavmask: " + message + "\n");
-            EXPECT_EQ(r.out, "core 5/12\n");
-            for (int n = 1; n <= 7; ++n)
-                EXPECT_EQ(run.bytes(n).size(), 64u * 48u) << n;
-            EXPECT_EQ(std::distance(fs::directory_iterator(run.out), fs::directory_iterator()), c.mattesLeft);
-        }
 }
 
 // Frames segmented ahead, several at once, give the run of one frame at a

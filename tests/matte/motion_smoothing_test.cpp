@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "motion_smoothing.h"
+#include "platform/motion.h"
+#include "scripted_run.h"
+
+namespace {
+
+constexpr int W = 256, H = 192, side = 48;
+
+// Smooth noise, so that the optical flow has something to follow.
+cv::Mat texture(unsigned seed, cv::Scalar tint = cv::Scalar::all(0))
+{
+    cv::Mat noise(H, W, CV_8UC3);
+    cv::RNG(seed).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(noise, noise, cv::Size(0, 0), 1.5);
+    return noise + tint;
+}
+
+// One scene: a textured square over a still textured background, and its
+// mask with `inside` over the square.
+struct Scene {
+    cv::Mat background;
+    cv::Mat square;
+};
+
+void writeSceneFrame(const FrameRun& run, int number, const Scene& scene, int left, int top, float inside)
+{
+    cv::Mat frame = scene.background.clone();
+    scene.square(cv::Rect(0, 0, side, side)).copyTo(frame(cv::Rect(left, top, side, side)));
+    char name[16];
+    std::snprintf(name, sizeof name, "%02d.png", number);
+    ASSERT_TRUE(cv::imwrite(run.frame(name), frame));
+    std::vector<float> mask(static_cast<size_t>(W * H), 0.0f);
+    for (int y = top; y < top + side; ++y)
+        for (int x = left; x < left + side; ++x)
+            mask[static_cast<size_t>(y * W + x)] = inside;
+    writeMask(run.frame(name), W, H, mask);
+}
+
+Scene sceneOf(unsigned seed, cv::Scalar tint = cv::Scalar::all(0))
+{
+    return {texture(seed, tint), texture(seed + 100)};
+}
+
+uint8_t largestIn(const cv::Mat& matte, cv::Rect area)
+{
+    double largest = 0;
+    cv::minMaxLoc(matte(area), nullptr, &largest);
+    return static_cast<uint8_t>(largest);
+}
+
+uint8_t smallestIn(const cv::Mat& matte, cv::Rect area)
+{
+    double smallest = 0;
+    cv::minMaxLoc(matte(area), &smallest);
+    return static_cast<uint8_t>(smallest);
+}
+
+const std::vector<std::string> rawShaping{"--cut", "0", "--contrast", "0"};
+
+std::vector<std::string> with(std::vector<std::string> args, std::vector<std::string> more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// A square moving 8 pixels a frame: the plain blend leaves where it was
+// half lit; the moved blend keeps the square whole and nothing behind it.
+TEST(MotionSmooth, FollowsAMovingSquareWithoutATrail)
+{
+    FrameRun run;
+    const Scene scene = sceneOf(1);
+    constexpr int frames = 10, step = 8, top = 70;
+    for (int n = 1; n <= frames; ++n)
+        writeSceneFrame(run, n, scene, 40 + step * (n - 1), top, 1.0f);
+    for (const bool motion : {false, true}) {
+        SCOPED_TRACE(motion ? "--motion-smooth" : "plain blend");
+        std::vector<std::string> args = with(rawShaping, {"--smooth", "0.5"});
+        if (motion)
+            args.push_back("--motion-smooth");
+        ASSERT_EQ(run.kavmask(args).exitCode, 0);
+        for (int n = 3; n <= frames; ++n) {
+            SCOPED_TRACE(n);
+            const int left = 40 + step * (n - 1);
+            const cv::Mat matte = run.matte(n);
+            const cv::Rect behind(left - step, top, step - 2,
+                                  side);  // where it was a frame ago
+            const cv::Rect inside(left + 2, top + 2, side - 4, side - 4);
+            // A stray pixel where the flow meets the square's corner may
+            // keep a little; the plain blend leaves the whole strip.
+            if (motion) {
+                EXPECT_LE(cv::mean(matte(behind))[0], 1.0);
+                EXPECT_LE(largestIn(matte, behind), 64);
+                EXPECT_GE(smallestIn(matte, inside), 240);
+            } else {
+                EXPECT_GE(cv::mean(matte(behind))[0], 100.0);
+            }
+        }
+    }
+}
+
+// A cut to another scene: its first matte is its own shaped mask, with no
+// ghost of the old square, where the plain blend keeps one.
+TEST(MotionSmooth, ForgetsThePastAtACut)
+{
+    FrameRun run;
+    const Scene first = sceneOf(2);
+    cv::Mat ramp(H, W, CV_8UC3);
+    for (int y = 0; y < H; ++y)
+        ramp.row(y).setTo(cv::Scalar::all(y * 255 / H));
+    const Scene third{ramp.clone(), texture(4)};
+    for (int n = 1; n <= 4; ++n)
+        writeSceneFrame(run, n, first, 20, 20, 1.0f);
+    for (int n = 5; n <= 6; ++n)
+        writeSceneFrame(run, n, third, 180, 120, 1.0f);
+    ASSERT_EQ(run.kavmask(with(rawShaping, {"--smooth", "0"})).exitCode, 0);
+    const std::vector<uint8_t> own = run.bytes(5);
+    const cv::Rect oldSquare(20, 20, side, side);
+
+    ASSERT_EQ(run.kavmask(with(rawShaping, {"--smooth", "0.9", "--motion-smooth"})).exitCode, 0);
+    EXPECT_EQ(run.bytes(5), own);
+    EXPECT_EQ(largestIn(run.matte(6), oldSquare), 0);
+    ASSERT_EQ(run.kavmask(with(rawShaping, {"--smooth", "0.9"})).exitCode, 0);
+    EXPECT_GE(largestIn(run.matte(5), oldSquare), 200);
+}
+
+// A still subject whose mask wavers from frame to frame (0.6, 0.9, ...)
+// holds steady; the plain blend swings with it.
+TEST(MotionSmooth, HoldsAStillSubjectSteady)
+{
+    FrameRun run;
+    const Scene scene = sceneOf(5);
+    constexpr int frames = 10;
+    for (int n = 1; n <= frames; ++n)
+        writeSceneFrame(run, n, scene, 100, 70, n % 2 ? 0.6f : 0.9f);
+    const cv::Rect inside(104, 74, side - 8, side - 8);
+    const auto largestSwing = [&] {
+        int swing = 0;
+        for (int n = 2; n < frames; ++n)
+            swing = std::max(
+                swing, std::abs(int{smallestIn(run.matte(n), inside)} - int{smallestIn(run.matte(n - 1), inside)}));
+        return swing;
+    };
+    ASSERT_EQ(run.kavmask(with(rawShaping, {"--motion-smooth"})).exitCode, 0);
+    EXPECT_LE(largestSwing(), 2);
+    EXPECT_GE(smallestIn(run.matte(5), inside), 150);
+    ASSERT_EQ(run.kavmask(rawShaping).exitCode, 0);
+    EXPECT_GE(largestSwing(), 30);
+}
+
+// What the filter does where it has nothing to go by: with smoothing off
+// it adds nothing at all; a frame of another size, and the frame after it,
+// blend with nothing; a frame without a subject repeats the matte before.
+TEST(MotionSmooth, WhereItHasNothingToGoBy)
+{
+    FrameRun run;
+    const Scene scene = sceneOf(6);
+    for (int n = 1; n <= 8; ++n)
+        writeSceneFrame(run, n, scene, 30 + 4 * n, 60, n % 2 ? 0.7f : 0.95f);
+    cv::Mat larger;
+    cv::resize(cv::imread(run.frame("04.png")), larger, cv::Size(W * 2, H * 2));
+    ASSERT_TRUE(cv::imwrite(run.frame("04.png"), larger));
+    fs::remove(run.frame("07.png.mask"));
+
+    ASSERT_EQ(run.kavmask(with(rawShaping, {"--smooth", "0"})).exitCode, 0);
+    std::vector<std::vector<uint8_t>> alone;
+    for (int n = 1; n <= 8; ++n)
+        alone.push_back(run.bytes(n));
+    ASSERT_EQ(run.kavmask(with(rawShaping, {"--smooth", "0", "--motion-smooth"})).exitCode, 0);
+    for (int n = 1; n <= 8; ++n)
+        EXPECT_EQ(run.bytes(n), alone[static_cast<size_t>(n - 1)]) << n;
+
+    const ProcessResult r = run.kavmask(with(rawShaping, {"--motion-smooth"}));
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("empty=1"), std::string::npos);
+    EXPECT_EQ(run.bytes(1), alone[0]);
+    EXPECT_NE(run.bytes(3), alone[2]);  // blended
+    EXPECT_EQ(run.bytes(4), alone[3]);
+    EXPECT_EQ(run.bytes(5), alone[4]);
+    EXPECT_EQ(run.bytes(7), run.bytes(6));
+}
+
+// The trust in a motion: where it leads out of the other frame, where
+// following it there and back misses, and a couple of pixels around both.
+TEST(MotionSmooth, TrustLeavesOutEdgesAndMotionThatDoesNotReturn)
+{
+    constexpr int w = 64, h = 40;
+    FrameMotion motion{w, h, {}, {}};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool strays = x >= 20 && x < 30 && y >= 10 && y < 20;
+            motion.toPrevious.insert(motion.toPrevious.end(), {-3.0f, 0.0f});
+            motion.toNext.insert(motion.toNext.end(), {strays ? 9.0f : 3.0f, 0.0f});
+        }
+    const TrustedMotion trusted = trustedMotionOf(motion);
+    ASSERT_EQ(trusted.laterTrust.size(), static_cast<size_t>(w * h));
+    const auto at = [&](int x, int y) { return trusted.laterTrust[static_cast<size_t>(y * w + x)]; };
+    EXPECT_EQ(at(50, 30), 1.0f);
+    EXPECT_EQ(at(1, 30), 0.0f);   // comes from beyond the left edge
+    EXPECT_EQ(at(4, 30), 0.0f);   // within the margin of it
+    EXPECT_EQ(at(26, 15), 0.0f);  // back lands where the way forth strays
+    EXPECT_EQ(at(36, 30), 1.0f);
+
+    // A matte moved along it, and back.
+    std::vector<float> matte(static_cast<size_t>(w * h), 0.0f);
+    for (int y = 25; y < 35; ++y)
+        for (int x = 40; x < 50; ++x)
+            matte[static_cast<size_t>(y * w + x)] = 1.0f;
+    const std::optional<MovedMatte> later = moveToLater(matte, w, h, trusted);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->matte[static_cast<size_t>(30 * w + 51)], 1.0f);
+    EXPECT_EQ(later->matte[static_cast<size_t>(30 * w + 41)], 0.0f);
+    const std::optional<MovedMatte> back = moveToEarlier(later->matte, w, h, trusted);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->matte[static_cast<size_t>(30 * w + 41)], 1.0f);
+    EXPECT_FALSE(moveToLater(std::vector<float>(5), w, h, trusted));
+}
+
+// A one-frame false subject and a one-frame hole, between trusted
+// neighbours, give way to them.
+TEST(MotionSmooth, OneFrameErrorsGiveWayToTheirNeighbours)
+{
+    const struct {
+        float past, now, next, expected;
+    } cases[] = {{0.0f, 1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 1.0f, 0.65f + 0.35f}, {0.0f, 1.0f, 1.0f, 0.65f}};
+    for (const auto& c : cases) {
+        const MovedMatte past{{c.past}, {1.0f}}, next{{c.next}, {1.0f}};
+        EXPECT_FLOAT_EQ(smoothAlongMotion({c.now}, &past, &next, 0.35f)[0], c.expected) << c.past << c.now << c.next;
+    }
+    const MovedMatte untrusted{{0.0f}, {0.0f}};
+    EXPECT_EQ(smoothAlongMotion({1.0f}, &untrusted, &untrusted, 0.35f)[0], 1.0f);
+}
+
+}  // namespace
