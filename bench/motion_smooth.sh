@@ -9,9 +9,13 @@
 #   - Per clip: MAD, dtSSD and "out" (bench/matte_scores truth), then the
 #     mean of each half.
 #   - Real clips: flicker (bench/matte_scores flicker).
+#   - Speed: ms/frame on 96 upscaled 1920x1080 vtest frames, the methods'
+#     runs alternating, RUNS rounds (default 3; 0 skips it).
+# Backgrounds are videos in which the model finds little of its own:
+# Megamind's characters would be found and counted against every method.
 # Methods: raw masks (--smooth 0), the default blend, --motion-smooth, and
 # fast mode (--keyframe-interval 4) with and without it.
-#   bench/motion_smooth.sh [KEEP_DIR] [-- EXTRA KAVMASK ARGS FOR motion]
+#   [RUNS=N] bench/motion_smooth.sh [KEEP_DIR] [-- EXTRA KAVMASK ARGS FOR motion]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$root/build/bin
@@ -51,7 +55,7 @@ clips=(
   "tune3 1280 720 13 smooth $(shot motorcycle cockatoo 0) $(shot baboon vtest 400)"
   "tune4 1920 1080 14 jerky $(shot baboon realshort 0)"
   "check1 1920 1080 21 jerky $(shot butterfly vtest 500)"
-  "check2 1280 720 22 smooth $(shot hopper Megamind 150)"
+  "check2 1280 720 22 smooth $(shot hopper realshort 0)"
   "check3 1920 1080 23 jerky $(shot messi tree 0) $(shot apple cockatoo 150)"
   "check4 1280 720 24 smooth $(shot chelsea vtest 200)"
 )
@@ -107,3 +111,19 @@ for spec in "Megamind $opencv/Megamind.avi 101 148" "vtest $opencv/vtest.avi 1 4
   done
   echo
 done
+
+runs=${RUNS:-3}
+[ "$runs" -gt 0 ] || exit 0
+echo
+echo "ms/frame at 1920x1080 (96 vtest frames, $runs alternated rounds; the model's loading included):"
+"$bin/extract_frames" "$opencv/vtest.avi" "$work/speed" 96 1920 1080 >/dev/null
+declare -A ms=()
+for round in $(seq "$runs"); do
+  for m in "${methods[@]}"; do
+    rm -rf "$work/speed-out"
+    # shellcheck disable=SC2046
+    t=$("$bin/kavmask" --frames "$work/speed" --out "$work/speed-out" $(args_of $m) | sed -n 's/.*(\([0-9]*\) ms\/frame).*/\1/p')
+    ms[$m]="${ms[$m]:-} $t"
+  done
+done
+for m in "${methods[@]}"; do printf '  %-12s %s\n' "$m" "${ms[$m]}"; done

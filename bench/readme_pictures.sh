@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Makes the README's pictures with the built kavmask and side_by_side: a
 # portrait (matplotlib's sample photo) with its matte and cut-out, then
-# three consecutive frames of a film clip (opencv-doc's Megamind.avi).
+# three consecutive frames of a film clip (opencv-doc's Megamind.avi), then
+# one frame of a synthetic clip (bench/composite_clips: opencv-doc's
+# butterfly moving jerkily over tree.avi) with its true matte, the default
+# blend's and --motion-smooth's.
 #   bench/readme_pictures.sh   (needs a built tree and the model)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,4 +29,16 @@ for frame in "$work"/strip/*; do
   i=$((i + 1))
 done
 "$bin/side_by_side" "$root/docs/video_strip.jpg" 200 "${args[@]}"
-ls -l "$root/docs/portrait_example.jpg" "$root/docs/video_strip.jpg"
+
+mkdir -p "$work/cut"
+cp /usr/share/doc/opencv-doc/examples/data/butterfly.jpg "$work/cut/"
+"$bin/kavmask" --frames "$work/cut" --out "$work/cut-alpha" --cut 0 --contrast 0 --smooth 0 >/dev/null
+"$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/tree.avi "$work/tree" 68 >/dev/null
+"$bin/composite_clips" "$work/moving" 960 540 24 5 jerky "$work/cut/butterfly.jpg" "$work/cut-alpha/000001.png" \
+  "$work/tree" 0
+"$bin/kavmask" --frames "$work/moving/frames" --out "$work/moving-default" >/dev/null
+"$bin/kavmask" --frames "$work/moving/frames" --out "$work/moving-motion" --motion-smooth >/dev/null
+n=$(printf '%06d' "${MOVING_FRAME:-12}")
+"$bin/side_by_side" "$root/docs/motion_smooth.jpg" 200 "$work/moving/frames/$n.jpg" "$work/moving/truth/$n.png" \
+  "$work/moving/frames/$n.jpg" "$work/moving-default/$n.png" "$work/moving/frames/$n.jpg" "$work/moving-motion/$n.png"
+ls -l "$root/docs/portrait_example.jpg" "$root/docs/video_strip.jpg" "$root/docs/motion_smooth.jpg"

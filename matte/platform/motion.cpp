@@ -256,9 +256,8 @@ std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowIm
         // meanwhile (OpenCV's own threads are off, see singleThreadedOpenCv).
         const int preset =
             detail == FlowDetail::fine ? cv::DISOpticalFlow::PRESET_MEDIUM : cv::DISOpticalFlow::PRESET_FAST;
-        std::future<void> forth = onHelperThread([&] {
-            cv::DISOpticalFlow::create(preset)->calc(previousGray, nextGray, toNext);
-        });
+        std::future<void> forth =
+            onHelperThread([&] { cv::DISOpticalFlow::create(preset)->calc(previousGray, nextGray, toNext); });
         cv::DISOpticalFlow::create(preset)->calc(nextGray, previousGray, toPrevious);
         forth.get();
         return motion;
