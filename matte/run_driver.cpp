@@ -33,7 +33,8 @@ void printUsage()
                 "one (always so with a keyframe interval above 1 or --motion-smooth).\n"
                 "--motion-smooth: the previous matte follows the subject along the optical\n"
                 "flow before the blend, and is not used where that motion cannot be trusted\n"
-                "(occlusions, the picture's edges, a new shot).\n"
+                "(occlusions, the picture's edges, a new shot); each matte also looks one\n"
+                "frame ahead, so it is written once the next frame is segmented.\n"
                 "Messages are in Vietnamese; kavmask(1) gives each in English.\n",
                 about.program, about.whiteWhere);
 }

@@ -19,4 +19,4 @@ ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs"
 
 echo "== thread sanitizer (kavmask's frame loop, scripted runs) =="
 "$root/scripts/setup.sh" "$root/build-tsan" -DKAV_TSAN=ON
-ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -R '^(KavmaskRun|FaultMatrix|HostileInput|FastMode)\.'
+ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -R '^(KavmaskRun|FaultMatrix|HostileInput|FastMode|MotionSmooth)\.'

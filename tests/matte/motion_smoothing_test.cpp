@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
@@ -17,6 +18,9 @@ constexpr int W = 256, H = 192, side = 48;
 // Smooth noise, so that the optical flow has something to follow.
 cv::Mat texture(unsigned seed, cv::Scalar tint = cv::Scalar::all(0))
 {
+    // OpenCV's thread pool is not built for ThreadSanitizer, which takes
+    // its own bookkeeping for races; the fixtures need no threads.
+    cv::setNumThreads(0);
     cv::Mat noise(H, W, CV_8UC3);
     cv::RNG(seed).fill(noise, cv::RNG::UNIFORM, 0, 256);
     cv::GaussianBlur(noise, noise, cv::Size(0, 0), 1.5);
