@@ -4,7 +4,6 @@
 
 #include "mask_acquisition.h"
 #include "mask_shaping.h"
-#include "platform/helper_thread.h"
 
 std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* past, const MovedMatte* next,
                                      float smooth)
@@ -63,16 +62,10 @@ void MotionSmoother::handOn(Frame& frame, const Frame* next)
         const int64_t width = state_.frameWidth, height = state_.frameHeight;
         const bool smoothing = heldSmooth(state_.args.smooth) > 0.0f;
         std::optional<MovedMatte> past, ahead;
-        if (smoothing && state_.prevFloatMatte && frame.motion) {
-            // The two moves are independent: the next frame's runs on a
-            // helper meanwhile.
-            std::future<std::optional<MovedMatte>> moving;
-            if (next && next->shaped && !next->newShot && next->motion)
-                moving = onHelperThread([&] { return moveToEarlier(*next->shaped, width, height, *next->motion); });
+        if (smoothing && state_.prevFloatMatte && frame.motion)
             past = moveToLater(std::move(*state_.prevFloatMatte), width, height, *frame.motion);
-            if (moving.valid())
-                ahead = moving.get();
-        }
+        if (past && next && next->shaped && !next->newShot && next->motion)
+            ahead = moveToEarlier(*next->shaped, width, height, *next->motion);
         state_.prevFloatMatte = smoothAlongMotion(std::move(*frame.shaped), past ? &*past : nullptr,
                                                   ahead ? &*ahead : nullptr, state_.args.smooth);
         auto bytes = std::make_shared<ByteMatte>(state_.prevFloatMatte->size());
