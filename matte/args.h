@@ -11,12 +11,12 @@ struct Args {
     float smooth = 0.35f;
     float contrast = 0.3f;
     float cut = 0.1f;
-    int threads = 0;           // "--threads": the model's threads; 0 means every core
-    int keyframeInterval = 1;  // "--keyframe-interval": the model on every N-th frame at least
-    bool resetAtCuts = false;  // "--reset-at-cuts": no blend across a cut in the per-frame run
+    int threads = 0;            // "--threads": the model's threads; 0 means every core
+    int keyframeInterval = 1;   // "--keyframe-interval": the model on every N-th frame at least
+    bool resetAtCuts = false;   // "--reset-at-cuts": no blend across a cut in the per-frame run
     bool motionSmooth = false;  // "--motion-smooth": the previous matte follows the motion before the blend
-    bool showHelp = false;     // "--help"
-    bool showVersion = false;  // "--version"
+    bool showHelp = false;      // "--help"
+    bool showVersion = false;   // "--version"
 };
 
 // Never fails and never prints; `argv` is the whole argument vector.

@@ -83,10 +83,10 @@ private:
 
 FramePipeline::FramePipeline(const RunState& state, FrameNeeds needs)
     : state_(state), frameCount_(static_cast<int64_t>(state.frameNames.size())), needs_(needs),
-      ahead_(needs.segmentAhead > 0 ? static_cast<size_t>(needs.segmentAhead) + 1
-             : needs.keyAhead > 0   ? static_cast<size_t>(std::max(needs.keyAhead, 2))
+      ahead_(needs.segmentAhead > 0                  ? static_cast<size_t>(needs.segmentAhead) + 1
+             : needs.keyAhead > 0                    ? static_cast<size_t>(std::max(needs.keyAhead, 2))
              : needs.motion || needs.trustedMotion ? 2
-                                    : 1)
+                                                     : 1)
 {
     plan_.frames.assign(state.frameNames.size(), Plan::unknown);
 }

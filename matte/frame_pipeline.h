@@ -44,11 +44,11 @@ constexpr int maxKeyAhead = 8;
 
 // What the frame loop asks of each frame besides its pixels.
 struct FrameNeeds {
-    bool thumbnail = false;  // for the cut test (shot_change.h)
-    bool motion = false;     // fast mode's motion from the frame before (fast_mode.h)
-    bool trustedMotion = false;  // the same, checked for --motion-smooth (motion_smoothing.h)
-    int segmentAhead = 0;    // frames segmented at once on helpers; 0: the frame loop segments
-    int keyAhead = 0;        // fast mode's interval, to segment planned keyframes ahead; 0: never
+    bool thumbnail = false;      // for the cut test (shot_change.h)
+    bool motion = false;         // fast mode's motion from the frame before (fast_mode.h)
+    bool trustedMotion = false;  // the same, checked both ways, for --motion-smooth (motion_smoothing.h)
+    int segmentAhead = 0;        // frames segmented at once on helpers; 0: the frame loop segments
+    int keyAhead = 0;            // fast mode's interval, to segment planned keyframes ahead; 0: never
 };
 
 struct DecodedFrame {
@@ -58,7 +58,7 @@ struct DecodedFrame {
     // cannot take either frame.
     std::optional<FrameMotion> motion;
     std::optional<TrustedMotion> trusted;  // the same, checked both ways
-    std::optional<SegmentedAhead> ahead;  // where it was segmented ahead
+    std::optional<SegmentedAhead> ahead;   // where it was segmented ahead
 };
 
 class FramePipeline {

@@ -21,7 +21,6 @@ std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* p
             const float median = std::max(std::min(a, b), std::min(std::max(a, b), c));
             now[i] += std::min(past->trust[i], next->trust[i]) * (median - b);
         }
-
     }
     if (fits(past)) {
         for (size_t i = 0; i < count; ++i) {
