@@ -71,8 +71,8 @@ args_of() {
 }
 declare -A sum=()
 printf '\n%-8s %-12s %7s %7s %6s\n' clip method MAD dtSSD out
-for spec in "${clips[@]}"; do
-  read -r name w h seed motion rest <<<"$spec"
+for clip in "${clips[@]}"; do
+  read -r name w h seed motion rest <<<"$clip"
   # shellcheck disable=SC2086
   "$bin/composite_clips" "$work/$name" "$w" "$h" 64 "$seed" "$motion" $rest
   half=${name%%[0-9]*}
@@ -99,8 +99,8 @@ done
 echo
 echo "flicker on real clips (x 1e3):"
 printf '  %-20s' clip; printf ' %11s' "${methods[@]}"; echo
-for spec in "Megamind $opencv/Megamind.avi 101 148" "vtest $opencv/vtest.avi 1 48" "cockatoo $imageio/cockatoo.mp4 1 48"; do
-  read -r name file first last <<<"$spec"
+for clip in "Megamind $opencv/Megamind.avi 101 148" "vtest $opencv/vtest.avi 1 48" "cockatoo $imageio/cockatoo.mp4 1 48"; do
+  read -r name file first last <<<"$clip"
   "$bin/extract_frames" "$file" "$work/real/$name" "$last" >/dev/null
   for ((i = 1; i < first; i++)); do rm "$work/real/$name/$(printf 'frame%04d.jpg' $i)"; done
   printf '  %-20s' "$name $first-$last"

@@ -16,7 +16,7 @@ namespace {
 constexpr int W = 256, H = 192, side = 48;
 
 // Smooth noise, so that the optical flow has something to follow.
-cv::Mat texture(unsigned seed, cv::Scalar tint = cv::Scalar::all(0))
+cv::Mat texture(unsigned seed)
 {
     // OpenCV's thread pool is not built for ThreadSanitizer, which takes
     // its own bookkeeping for races; the fixtures need no threads.
@@ -24,7 +24,7 @@ cv::Mat texture(unsigned seed, cv::Scalar tint = cv::Scalar::all(0))
     cv::Mat noise(H, W, CV_8UC3);
     cv::RNG(seed).fill(noise, cv::RNG::UNIFORM, 0, 256);
     cv::GaussianBlur(noise, noise, cv::Size(0, 0), 1.5);
-    return noise + tint;
+    return noise;
 }
 
 // One scene: a textured square over a still textured background, and its
@@ -48,9 +48,9 @@ void writeSceneFrame(const FrameRun& run, int number, const Scene& scene, int le
     writeMask(run.frame(name), W, H, mask);
 }
 
-Scene sceneOf(unsigned seed, cv::Scalar tint = cv::Scalar::all(0))
+Scene sceneOf(unsigned seed)
 {
-    return {texture(seed, tint), texture(seed + 100)};
+    return {texture(seed), texture(seed + 100)};
 }
 
 uint8_t largestIn(const cv::Mat& matte, cv::Rect area)
