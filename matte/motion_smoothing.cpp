@@ -15,6 +15,14 @@ std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* p
     const auto fits = [count](const MovedMatte* m) {
         return m && m->matte.size() == count && m->trust.size() == count;
     };
+    if (fits(next)) {
+        // Half the past's weight: enough to share out what is noise in one
+        // frame, little enough that the frame still leads.
+        for (size_t i = 0; i < count; ++i) {
+            const float w = 0.5f * smooth * next->trust[i];
+            now[i] = now[i] * (1.0f - w) + next->matte[i] * w;
+        }
+    }
     if (fits(past) && fits(next)) {
         for (size_t i = 0; i < count; ++i) {
             const float a = past->matte[i], b = now[i], c = next->matte[i];
@@ -62,9 +70,9 @@ void MotionSmoother::handOn(Frame& frame, const Frame* next)
         const bool smoothing = heldSmooth(state_.args.smooth) > 0.0f;
         std::optional<MovedMatte> past, ahead;
         if (smoothing && state_.prevFloatMatte && frame.motion)
-            past = moveToLater(std::move(*state_.prevFloatMatte), width, height, *frame.motion);
+            past = moveToLater(std::move(*state_.prevFloatMatte), width, height, *frame.motion, *frame.shaped);
         if (past && next && next->shaped && !next->newShot && next->motion)
-            ahead = moveToEarlier(*next->shaped, width, height, *next->motion);
+            ahead = moveToEarlier(*next->shaped, width, height, *next->motion, *frame.shaped);
         state_.prevFloatMatte = smoothAlongMotion(std::move(*frame.shaped), past ? &*past : nullptr,
                                                   ahead ? &*ahead : nullptr, state_.args.smooth);
         auto bytes = std::make_shared<ByteMatte>(state_.prevFloatMatte->size());

@@ -6,12 +6,12 @@
 // as far as the motion is trusted (platform/motion.h: not at occlusions,
 // not where the motion leads out of the picture, never across a cut).
 // A plain blend keeps a one-frame error (a false subject, a hole) alive
-// for frames after it, so the filter also looks one frame ahead: where
-// both neighbours are trusted, a frame's mask first gives way to the
-// median of the previous matte, itself and the next frame's mask (each
-// moved here). Each matte is therefore made once the next frame's mask is
-// known, one frame late; the order of mattes and progress lines is that
-// of the frames.
+// for frames after it, so the filter also looks one frame ahead: a
+// frame's mask takes in the next frame's mask (moved here) at half the
+// past's weight, then, where both neighbours are trusted, gives way to the
+// median of the previous matte, itself and the next mask. Each matte is
+// therefore made once the next frame's mask is known, one frame late; the
+// order of mattes and progress lines is that of the frames.
 //
 // At the first frame and the first of each shot nothing is blended; on a
 // frame without a subject the previous matte is repeated (black at the
@@ -33,9 +33,10 @@
 
 // One frame's float matte from its shaped mask `now`, the previous matte
 // moved here (none: nothing to blend with) and the next frame's shaped
-// mask moved here (none: no look-ahead). Where both neighbours are
-// trusted, `now` moves to the median of the three by the lesser trust;
-// then the past blends in by smooth times its trust.
+// mask moved here (none: no look-ahead). The next mask blends in by half
+// the smooth times its trust; where both neighbours are trusted, `now`
+// then moves to the median of the three by the lesser trust; last, the
+// past blends in by smooth times its trust.
 std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* past, const MovedMatte* next,
                                      float smooth);
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <limits>
 #include <new>
+#include <span>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -371,15 +372,77 @@ std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back)
     return weights;
 }
 
+// Where `trust` (at the flow's size) falls short near the subject of
+// `here` (the frame's own mask, any size), the motion of the subject
+// around it stands in: the flow's Gaussian mean over the trusted pixels,
+// weighted by the mask, and trusted as far as such pixels lie near. At a
+// subject's edge the flow mixes the subject with what lies behind it and
+// fails its check, yet a matte's edge moves with its subject. Far from
+// any subject nothing changes.
+void followSubject(cv::Mat& field, cv::Mat& trust, std::span<const float> here, int64_t width, int64_t height)
+{
+    // The mean's reach, in flow pixels (about 3% of the frame's width), and
+    // how much of it must be trusted subject for full trust.
+    constexpr double reach = 16.0;
+    constexpr float fullTrustShare = 0.05f;
+    // The mean is taken at a quarter of the flow's size: the same for
+    // so wide a reach, at a sixteenth of the cost.
+    constexpr int coarse = 4;
+    const cv::Size size = field.size();
+    const cv::Size small(std::max(1, size.width / coarse), std::max(1, size.height / coarse));
+    cv::Mat subject, weight;
+    cv::resize(cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_32F, const_cast<float*>(here.data())),
+               subject, size, 0, 0, cv::INTER_AREA);
+    cv::multiply(trust, subject, weight);
+    cv::Mat sums[3];
+    cv::split(field, sums);
+    cv::multiply(sums[0], weight, sums[0]);
+    cv::multiply(sums[1], weight, sums[1]);
+    sums[2] = weight;
+    cv::Mat summed, near;
+    cv::merge(sums, 3, summed);
+    cv::resize(summed, near, small, 0, 0, cv::INTER_AREA);
+    cv::GaussianBlur(near, near, cv::Size(0, 0), reach / coarse);
+    cv::resize(near, summed, size, 0, 0, cv::INTER_LINEAR);
+    for (int y = 0; y < size.height; ++y) {
+        auto* motion = field.ptr<cv::Vec2f>(y);
+        auto* trusted = trust.ptr<float>(y);
+        const auto* around = summed.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < size.width; ++x) {
+            const float share = around[x][2];
+            if (!(share > 1e-4f) || !(trusted[x] < 1.0f))
+                continue;
+            const float standIn = std::min(1.0f, share / fullTrustShare);
+            const float k = (1.0f - trusted[x]) * standIn;
+            motion[x] = motion[x] * (1.0f - k) + cv::Vec2f(around[x][0], around[x][1]) * (k / share);
+            trusted[x] = std::max(trusted[x], standIn);
+        }
+    }
+}
+
 std::optional<MovedMatte> moveMatte(std::vector<float> matte, int64_t width, int64_t height,
-                                    const TrustedMotion& trusted, const std::vector<float>& field,
-                                    const std::vector<float>& trust)
+                                    const TrustedMotion& trusted, const std::vector<float>& motionField,
+                                    const std::vector<float>& motionTrust, std::span<const float> here)
 {
     const FrameMotion& motion = trusted.motion;
     if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX ||
         static_cast<int64_t>(matte.size()) != width * height || motion.width < 1 || motion.height < 1 ||
-        static_cast<int64_t>(trust.size()) != motion.width * motion.height || field.size() != trust.size() * 2)
+        static_cast<int64_t>(motionTrust.size()) != motion.width * motion.height ||
+        motionField.size() != motionTrust.size() * 2 || (!here.empty() && here.size() != matte.size()))
         return std::nullopt;
+    std::vector<float> field = motionField, trust = motionTrust;
+    if (!here.empty()) {
+        cv::Mat fieldView = viewOf(motion, field);
+        cv::Mat trustView(static_cast<int>(motion.height), static_cast<int>(motion.width), CV_32F, trust.data());
+        // Without the stand-in, the motion as measured.
+        if (!openCvStep([&] {
+                followSubject(fieldView, trustView, here, width, height);
+                return true;
+            })) {
+            field = motionField;
+            trust = motionTrust;
+        }
+    }
     ForegroundMask from;
     from.width = width;
     from.height = height;
@@ -418,13 +481,13 @@ TrustedMotion trustedMotionOf(FrameMotion motion)
 }
 
 std::optional<MovedMatte> moveToLater(std::vector<float> matte, int64_t width, int64_t height,
-                                      const TrustedMotion& motion)
+                                      const TrustedMotion& motion, std::span<const float> here)
 {
-    return moveMatte(std::move(matte), width, height, motion, motion.motion.toPrevious, motion.laterTrust);
+    return moveMatte(std::move(matte), width, height, motion, motion.motion.toPrevious, motion.laterTrust, here);
 }
 
 std::optional<MovedMatte> moveToEarlier(std::vector<float> matte, int64_t width, int64_t height,
-                                        const TrustedMotion& motion)
+                                        const TrustedMotion& motion, std::span<const float> here)
 {
-    return moveMatte(std::move(matte), width, height, motion, motion.motion.toNext, motion.earlierTrust);
+    return moveMatte(std::move(matte), width, height, motion, motion.motion.toNext, motion.earlierTrust, here);
 }

@@ -98,11 +98,13 @@ TEST(MotionSmooth, FollowsAMovingSquareWithoutATrail)
                                   side);  // where it was a frame ago
             const cv::Rect inside(left + 2, top + 2, side - 4, side - 4);
             // A stray pixel where the flow meets the square's corner may
-            // keep a little; the plain blend leaves the whole strip.
+            // keep a little; the plain blend leaves the whole strip. Moved
+            // mattes are resampled, so the leading edge softens a little,
+            // where the plain blend leaves it half lit.
             if (motion) {
                 EXPECT_LE(cv::mean(matte(behind))[0], 1.0);
                 EXPECT_LE(largestIn(matte, behind), 64);
-                EXPECT_GE(smallestIn(matte, inside), 240);
+                EXPECT_GE(smallestIn(matte, inside), 230);
             } else {
                 EXPECT_GE(cv::mean(matte(behind))[0], 100.0);
             }
@@ -136,7 +138,7 @@ TEST(MotionSmooth, ForgetsThePastAtACut)
 }
 
 // A still subject whose mask wavers from frame to frame (0.6, 0.9, ...)
-// holds steady; the plain blend swings with it.
+// holds steady once settled; the plain blend swings with it.
 TEST(MotionSmooth, HoldsAStillSubjectSteady)
 {
     FrameRun run;
@@ -145,9 +147,10 @@ TEST(MotionSmooth, HoldsAStillSubjectSteady)
     for (int n = 1; n <= frames; ++n)
         writeSceneFrame(run, n, scene, 100, 70, n % 2 ? 0.6f : 0.9f);
     const cv::Rect inside(104, 74, side - 8, side - 8);
+    // From the fifth frame on: the first few find the level.
     const auto largestSwing = [&] {
         int swing = 0;
-        for (int n = 2; n < frames; ++n)
+        for (int n = 6; n < frames; ++n)
             swing = std::max(
                 swing, std::abs(int{smallestIn(run.matte(n), inside)} - int{smallestIn(run.matte(n - 1), inside)}));
         return swing;
@@ -225,6 +228,47 @@ TEST(MotionSmooth, TrustLeavesOutEdgesAndMotionThatDoesNotReturn)
     ASSERT_TRUE(back);
     EXPECT_EQ(back->matte[static_cast<size_t>(30 * w + 41)], 1.0f);
     EXPECT_FALSE(moveToLater(std::vector<float>(5), w, h, trusted));
+}
+
+// Around a subject's edge the flow follows what lies behind and fails its
+// check; the subject's own motion beside it moves the matte there.
+TEST(MotionSmooth, AMattesEdgeMovesWithItsSubjectWhereTheFlowFails)
+{
+    constexpr int w = 64, h = 40;
+    // The subject spans x 20..35 in the earlier frame and 23..38 in the
+    // later one; around both its later edges the flow stands still, untrusted.
+    const auto onEdge = [](int x, int y) { return y >= 8 && y < 32 && ((x >= 19 && x < 26) || (x >= 34 && x < 41)); };
+    TrustedMotion trusted{FrameMotion{w, h, {}, {}}, {}, {}};
+    std::vector<float> matte(static_cast<size_t>(w * h), 0.0f), here(matte.size(), 0.0f);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool edge = onEdge(x, y);
+            trusted.motion.toPrevious.insert(trusted.motion.toPrevious.end(), {edge ? 0.0f : -3.0f, 0.0f});
+            trusted.laterTrust.push_back(edge ? 0.0f : 1.0f);
+            const auto i = static_cast<size_t>(y * w + x);
+            matte[i] = y >= 10 && y < 30 && x >= 20 && x < 36 ? 1.0f : 0.0f;
+            here[i] = y >= 10 && y < 30 && x >= 23 && x < 39 ? 1.0f : 0.0f;
+        }
+    trusted.motion.toNext = trusted.motion.toPrevious;
+    trusted.earlierTrust = trusted.laterTrust;
+    const auto at = [&](const std::vector<float>& values, int x, int y) { return values[static_cast<size_t>(y * w + x)]; };
+
+    const std::optional<MovedMatte> asMeasured = moveToLater(matte, w, h, trusted);
+    ASSERT_TRUE(asMeasured);
+    EXPECT_EQ(at(asMeasured->matte, 21, 20), 1.0f);  // a trail where the subject was
+    EXPECT_EQ(at(asMeasured->trust, 21, 20), 0.0f);
+
+    const std::optional<MovedMatte> followed = moveToLater(matte, w, h, trusted, here);
+    ASSERT_TRUE(followed);
+    for (const int y : {12, 20, 27}) {
+        EXPECT_NEAR(at(followed->matte, 21, y), 0.0f, 0.02f) << y;  // left behind, no trail
+        EXPECT_NEAR(at(followed->matte, 36, y), 1.0f, 0.02f) << y;  // the leading edge, no hole
+        EXPECT_GT(at(followed->trust, 21, y), 0.5f) << y;
+        EXPECT_GT(at(followed->trust, 36, y), 0.5f) << y;
+    }
+    // Far from the subject the motion is as measured.
+    EXPECT_EQ(at(followed->matte, 5, 3), at(asMeasured->matte, 5, 3));
+    EXPECT_FALSE(moveToLater(matte, w, h, trusted, std::span<const float>(here).first(10)));
 }
 
 // A one-frame false subject and a one-frame hole, between trusted
