@@ -69,10 +69,15 @@ void MotionSmoother::handOn(Frame& frame, const Frame* next)
         const int64_t width = state_.frameWidth, height = state_.frameHeight;
         const bool smoothing = heldSmooth(state_.args.smooth) > 0.0f;
         std::optional<MovedMatte> past, ahead;
-        if (smoothing && state_.prevFloatMatte && frame.motion)
-            past = moveToLater(std::move(*state_.prevFloatMatte), width, height, *frame.motion, *frame.shaped);
-        if (past && next && next->shaped && !next->newShot && next->motion)
-            ahead = moveToEarlier(*next->shaped, width, height, *next->motion, *frame.shaped);
+        if (smoothing && state_.prevFloatMatte && frame.motion) {
+            // Both moves land on this frame's flow pixels.
+            const std::optional<std::vector<float>> here =
+                subjectOnFlow(*frame.shaped, width, height, frame.motion->motion);
+            const std::span<const float> subject = here ? std::span<const float>(*here) : std::span<const float>();
+            past = moveToLater(std::move(*state_.prevFloatMatte), width, height, *frame.motion, subject);
+            if (past && next && next->shaped && !next->newShot && next->motion)
+                ahead = moveToEarlier(*next->shaped, width, height, *next->motion, subject);
+        }
         state_.prevFloatMatte = smoothAlongMotion(std::move(*frame.shaped), past ? &*past : nullptr,
                                                   ahead ? &*ahead : nullptr, state_.args.smooth);
         auto bytes = std::make_shared<ByteMatte>(state_.prevFloatMatte->size());

@@ -372,14 +372,14 @@ std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back)
     return weights;
 }
 
-// Where `trust` (at the flow's size) falls short near the subject of
-// `here` (the frame's own mask, any size), the motion of the subject
+// Where `trust` falls short near the subject of `subject` (the frame's
+// own mask; both at the flow's size), the motion of the subject
 // around it stands in: the flow's Gaussian mean over the trusted pixels,
 // weighted by the mask, and trusted as far as such pixels lie near. At a
 // subject's edge the flow mixes the subject with what lies behind it and
 // fails its check, yet a matte's edge moves with its subject. Far from
 // any subject nothing changes.
-void followSubject(cv::Mat& field, cv::Mat& trust, std::span<const float> here, int64_t width, int64_t height)
+void followSubject(cv::Mat& field, cv::Mat& trust, const cv::Mat& subject)
 {
     // The mean's reach, in flow pixels (about 3% of the frame's width), and
     // how much of it must be trusted subject for full trust.
@@ -390,9 +390,7 @@ void followSubject(cv::Mat& field, cv::Mat& trust, std::span<const float> here, 
     constexpr int coarse = 4;
     const cv::Size size = field.size();
     const cv::Size small(std::max(1, size.width / coarse), std::max(1, size.height / coarse));
-    cv::Mat subject, weight;
-    cv::resize(cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_32F, const_cast<float*>(here.data())),
-               subject, size, 0, 0, cv::INTER_AREA);
+    cv::Mat weight;
     cv::multiply(trust, subject, weight);
     cv::Mat sums[3];
     cv::split(field, sums);
@@ -428,15 +426,17 @@ std::optional<MovedMatte> moveMatte(std::vector<float> matte, int64_t width, int
     if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX ||
         static_cast<int64_t>(matte.size()) != width * height || motion.width < 1 || motion.height < 1 ||
         static_cast<int64_t>(motionTrust.size()) != motion.width * motion.height ||
-        motionField.size() != motionTrust.size() * 2 || (!here.empty() && here.size() != matte.size()))
+        motionField.size() != motionTrust.size() * 2 || (!here.empty() && here.size() != motionTrust.size()))
         return std::nullopt;
     std::vector<float> field = motionField, trust = motionTrust;
     if (!here.empty()) {
         cv::Mat fieldView = viewOf(motion, field);
         cv::Mat trustView(static_cast<int>(motion.height), static_cast<int>(motion.width), CV_32F, trust.data());
+        const cv::Mat subject(static_cast<int>(motion.height), static_cast<int>(motion.width), CV_32F,
+                              const_cast<float*>(here.data()));
         // Without the stand-in, the motion as measured.
         if (!openCvStep([&] {
-                followSubject(fieldView, trustView, here, width, height);
+                followSubject(fieldView, trustView, subject);
                 return true;
             })) {
             field = motionField;
@@ -464,6 +464,21 @@ std::optional<MovedMatte> moveMatte(std::vector<float> matte, int64_t width, int
 }
 
 }  // namespace
+
+std::optional<std::vector<float>> subjectOnFlow(std::span<const float> mask, int64_t width, int64_t height,
+                                                const FrameMotion& motion)
+{
+    if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX ||
+        static_cast<int64_t>(mask.size()) != width * height || motion.width < 1 || motion.height < 1)
+        return std::nullopt;
+    return openCvStep([&] {
+        std::vector<float> small(static_cast<size_t>(motion.width) * static_cast<size_t>(motion.height));
+        cv::resize(cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_32F, const_cast<float*>(mask.data())),
+                   cv::Mat(static_cast<int>(motion.height), static_cast<int>(motion.width), CV_32F, small.data()),
+                   cv::Size(static_cast<int>(motion.width), static_cast<int>(motion.height)), 0, 0, cv::INTER_AREA);
+        return small;
+    });
+}
 
 TrustedMotion trustedMotionOf(FrameMotion motion)
 {

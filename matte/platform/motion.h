@@ -81,8 +81,8 @@ TrustedMotion trustedMotionOf(FrameMotion motion);
 // A matte (width x height floats, any size) moved along the motion to the
 // other frame, sampled bilinearly, and the trust at each of its pixels:
 // the earlier frame's matte to the later frame, or the later one's back.
-// `here`, when given, is the mask of the frame the matte moves to (same
-// size): near its subject, where the motion is not trusted (the subject's
+// `here`, when given, is the mask of the frame the matte moves to, at the
+// flow's size (subjectOnFlow): near its subject, where the motion is not trusted (the subject's
 // edge above all, where the flow mixes it with what lies behind), the
 // trusted motion of the subject around stands in, trusted as far as the
 // subject lies near. A matte's edge moves with its subject.
@@ -90,9 +90,15 @@ struct MovedMatte {
     std::vector<float> matte;
     std::vector<float> trust;
 };
-// None when the matte is too large to resample, or it or `here` does not
-// hold width x height values.
+// None when the matte is too large to resample or does not hold width x
+// height values, or `here` is not at the flow's size.
 std::optional<MovedMatte> moveToLater(std::vector<float> matte, int64_t width, int64_t height,
                                       const TrustedMotion& motion, std::span<const float> here = {});
 std::optional<MovedMatte> moveToEarlier(std::vector<float> matte, int64_t width, int64_t height,
                                         const TrustedMotion& motion, std::span<const float> here = {});
+
+// A frame's mask (width x height) brought to the flow's size by area
+// averaging, once for both of its moves. None when the mask does not hold
+// width x height values or OpenCV cannot resize it.
+std::optional<std::vector<float>> subjectOnFlow(std::span<const float> mask, int64_t width, int64_t height,
+                                                const FrameMotion& motion);
