@@ -8,6 +8,8 @@
 #     with a cut. Clips to tune on and clips to check on share no photo.
 #   - Per clip: MAD, dtSSD and "out" (bench/matte_scores truth), then the
 #     mean of each half.
+#   - The same clips with their true mattes as the masks (kavmask-scripted):
+#     what the shaping and each filter cost without the model's errors.
 #   - Real clips: flicker (bench/matte_scores flicker).
 #   - Speed: ms/frame on 96 upscaled 1920x1080 vtest frames, the methods'
 #     runs alternating, RUNS rounds (default 3; 0 skips it).
@@ -86,14 +88,46 @@ for clip in "${clips[@]}"; do
   [ -n "$keep" ] && mkdir -p "$keep" && cp -r "$work/$name" "$keep/"
 done
 
+# means_of HALF SUMS METHOD...: the mean MAD, dtSSD and "out" of each
+# method over the half's clips, from SUMS (an array of "MAD dtSSD out ..."
+# by "half,method").
+means_of() {
+  local half=$1 m
+  local -n sums=$2
+  shift 2
+  printf '  %-12s %7s %7s %6s\n' method MAD dtSSD out
+  for m in "$@"; do
+    echo "${sums[$half,$m]}" | awk -v m="$m" '{for (i = 1; i <= NF; i += 3) {a += $i; b += $(i+1); c += $(i+2); n++}
+      printf "  %-12s %7.2f %7.2f %6.3f\n", m, a/n, b/n, c/n}'
+  done
+}
 echo
 for half in tune check; do
   echo "$half half (mean of 4 clips):"
-  printf '  %-12s %7s %7s %6s\n' method MAD dtSSD out
-  for m in "${methods[@]}"; do
-    echo "${sum[$half,$m]}" | awk -v m="$m" '{for (i = 1; i <= NF; i += 3) {a += $i; b += $(i+1); c += $(i+2); n++}
-      printf "  %-12s %7.2f %7.2f %6.3f\n", m, a/n, b/n, c/n}'
+  means_of "$half" sum "${methods[@]}"
+done
+
+# The true mattes as the masks (kavmask-scripted): without the model's
+# errors, what remains is what the shaping and each filter cost, the
+# flow's misses above all.
+truth_methods=(raw default motion)
+declare -A truth_sum=()
+for clip in "${clips[@]}"; do
+  read -r name _ <<<"$clip"
+  half=${name%%[0-9]*}
+  "$bin/scripted_masks" "$work/$name/frames" "$work/$name/truth" "$work/$name/scripted"
+  for m in "${truth_methods[@]}"; do
+    # shellcheck disable=SC2046
+    "$bin/kavmask-scripted" --frames "$work/$name/scripted" --out "$work/$name/truth-$m" $(args_of $m) >/dev/null
+    read -r _ mad _ dt _ out _ <<<"$("$bin/matte_scores" truth "$work/$name/truth" "$work/$name/truth-$m")"
+    truth_sum[$half,$m]="${truth_sum[$half,$m]:-} $mad $dt $out"
   done
+  rm -rf "$work/$name/scripted"
+done
+echo
+for half in tune check; do
+  echo "$half half, the true mattes as the masks:"
+  means_of "$half" truth_sum "${truth_methods[@]}"
 done
 
 echo
