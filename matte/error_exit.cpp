@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace {
 
@@ -52,4 +56,45 @@ void exitWithError(std::string_view message)
 void exitOutOfMemory()
 {
     exitWithError("hết bộ nhớ");
+}
+
+namespace {
+
+std::terminate_handler terminateBefore = nullptr;
+
+bool isLackOfMemory(const std::exception_ptr& error)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+[[noreturn]] void terminateOnLackOfMemory() noexcept
+{
+    if (isLackOfMemory(std::current_exception())) {
+        // Exit handlers and destructors would run under threads still at
+        // work, so none run.
+        removeFileBeingWritten();
+        static constexpr std::string_view line = "kavmask: hết bộ nhớ\n";
+        [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+        _exit(1);
+    }
+    if (terminateBefore)
+        terminateBefore();
+    std::abort();
+}
+
+}  // namespace
+
+void catchLackOfMemoryAtTerminate()
+{
+    const std::terminate_handler before = std::set_terminate(terminateOnLackOfMemory);
+    if (before != terminateOnLackOfMemory)
+        terminateBefore = before;
 }

@@ -11,6 +11,14 @@
 // The error path for a lack of memory, threads or file descriptors.
 [[noreturn]] void exitOutOfMemory();
 
+// From the call on, a lack of memory that ends in std::terminate, on any
+// thread, takes the same way out: the error line and status 1, with no
+// temporary file left behind. ONNX Runtime lets some failed allocations
+// escape through code that cannot throw, where nothing can catch them.
+// Nothing else runs first (other threads may still be at work); every
+// other cause of std::terminate ends as before.
+void catchLackOfMemoryAtTerminate();
+
 // While one lives, the error path first runs `finish` when it is taken on
 // the thread that made it: work a host must see before the error line (a
 // matte being written) ends as it would have before the failing step

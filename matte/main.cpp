@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv)
 {
+    catchLackOfMemoryAtTerminate();
     keepFreedBuffersForReuse();
     try {
         return runKavmask({argv, static_cast<size_t>(argc)});

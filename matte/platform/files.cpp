@@ -129,8 +129,7 @@ constexpr int cancelSignals[] = {SIGHUP, SIGINT, SIGTERM};
 // signal by its default action, so the host still sees what ended us.
 void removeTemporaryAndDie(int signal)
 {
-    if (const char* path = temporaryInProgress.load())
-        unlink(path);
+    removeFileBeingWritten();
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
@@ -159,6 +158,12 @@ void catchCancelSignals()
 }
 
 }  // namespace
+
+void removeFileBeingWritten() noexcept
+{
+    if (const char* path = temporaryInProgress.load())
+        unlink(path);
+}
 
 FileWrite writeFileReplacing(const std::string& directory, const std::string& name, std::span<const uint8_t> bytes)
 {

@@ -62,5 +62,9 @@ enum class FileWrite { done, notCreated, notFinished };
 // being written before they end the process.
 FileWrite writeFileReplacing(const std::string& directory, const std::string& name, std::span<const uint8_t> bytes);
 
+// Removes the temporary file writeFileReplacing is writing, if any, for an
+// exit that cannot wait for it. Async-signal-safe.
+void removeFileBeingWritten() noexcept;
+
 // Directory that holds the running executable.
 std::string executableDirectory();

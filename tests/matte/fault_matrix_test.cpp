@@ -5,8 +5,12 @@
 #include <sys/mount.h>
 #include <zlib.h>
 
+#include <exception>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <thread>
 
+#include "error_exit.h"
 #include "platform/image_io.h"
 #include "scripted_run.h"
 
@@ -215,6 +219,24 @@ TEST(FaultMatrix, KilledRunLeavesOnlyWholeMattes)
     }
     EXPECT_GE(finals, 50);
     EXPECT_LT(finals, 400);
+}
+
+// As ONNX Runtime does when an allocation fails deep inside a run: the
+// exception leaves code that cannot throw, on a thread of its own.
+[[noreturn]] void escapeOnAThread(const std::exception_ptr& error)
+{
+    catchLackOfMemoryAtTerminate();
+    std::thread([error]() noexcept { std::rethrow_exception(error); }).join();
+    std::abort();
+}
+
+TEST(FaultMatrixDeathTest, LackOfMemoryEndingInTerminateTakesTheErrorPath)
+{
+    EXPECT_EXIT(escapeOnAThread(std::make_exception_ptr(std::bad_alloc())), testing::ExitedWithCode(1),
+                "^kavmask: hết bộ nhớ\n$");
+    // Anything else ends as it did.
+    EXPECT_EXIT(escapeOnAThread(std::make_exception_ptr(std::runtime_error("broken"))),
+                testing::KilledBySignal(SIGABRT), "terminate called after throwing");
 }
 
 }  // namespace
