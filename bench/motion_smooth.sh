@@ -152,7 +152,7 @@ echo
 echo "ms/frame at 1920x1080 (96 vtest frames, $runs alternated rounds; the model's loading included):"
 "$bin/extract_frames" "$opencv/vtest.avi" "$work/speed" 96 1920 1080 >/dev/null
 declare -A ms=()
-for round in $(seq "$runs"); do
+for _ in $(seq "$runs"); do
   for m in "${methods[@]}"; do
     rm -rf "$work/speed-out"
     # shellcheck disable=SC2046
