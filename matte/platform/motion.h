@@ -82,10 +82,11 @@ TrustedMotion trustedMotionOf(FrameMotion motion);
 // other frame, sampled bilinearly, and the trust at each of its pixels:
 // the earlier frame's matte to the later frame, or the later one's back.
 // `here`, when given, is the mask of the frame the matte moves to, at the
-// flow's size (subjectOnFlow): near its subject, where the motion is not trusted (the subject's
-// edge above all, where the flow mixes it with what lies behind), the
-// trusted motion of the subject around stands in, trusted as far as the
-// subject lies near. A matte's edge moves with its subject.
+// flow's size (subjectOnFlow): near its subject, where the motion is not
+// trusted (the subject's edge above all, where the flow mixes it with what
+// lies behind), the trusted motion of the subject around stands in,
+// trusted as far as the subject lies near. A matte's edge moves with its
+// subject.
 struct MovedMatte {
     std::vector<float> matte;
     std::vector<float> trust;
