@@ -28,20 +28,22 @@ std::optional<DecodedFrame> decodeFrame(const std::string& path, FrameNeeds need
         frame.image = std::move(*image);
         if (needs.thumbnail)
             frame.thumbnail = thumbnailOf(frame.image);
+        const FlowDetail detail = needs.trustedMotion ? FlowDetail::fine : FlowDetail::fast;
         std::shared_ptr<const FlowImage> flow;
         if (needs.motion || needs.trustedMotion) {
-            if (std::optional<FlowImage> gray = flowImageOf(frame.image))
+            if (std::optional<FlowImage> gray = flowImageOf(frame.image, detail))
                 flow = std::make_shared<const FlowImage>(std::move(*gray));
         }
         flowReady.set_value(flow);
         flowSent = true;
+        std::shared_ptr<const FlowImage> previous;
         if (flow && previousFlow.valid()) {
-            if (const std::shared_ptr<const FlowImage>& previous = previousFlow.get())
-                frame.motion =
-                    motionBetween(*previous, *flow, needs.trustedMotion ? FlowDetail::fine : FlowDetail::fast);
+            if ((previous = previousFlow.get()))
+                frame.motion = motionBetween(*previous, *flow, detail);
         }
         if (needs.trustedMotion && frame.motion) {
-            frame.trusted = trustedMotionOf(needs.motion ? *frame.motion : std::move(*frame.motion));
+            frame.trusted =
+                trustedMotionOf(needs.motion ? *frame.motion : std::move(*frame.motion), *previous, *flow);
             if (!needs.motion)
                 frame.motion.reset();
         }

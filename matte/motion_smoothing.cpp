@@ -31,8 +31,12 @@ std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* p
         }
     }
     if (fits(past)) {
+        // Moved to where the subject is, the past may count as two frames
+        // of the plain blend would; the look-ahead above keeps the frame in
+        // the lead where the subject changes.
+        const float pastWeight = smooth * (2.0f - smooth);
         for (size_t i = 0; i < count; ++i) {
-            const float w = smooth * past->trust[i];
+            const float w = pastWeight * past->trust[i];
             now[i] = now[i] * (1.0f - w) + past->matte[i] * w;
         }
     }

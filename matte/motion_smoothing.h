@@ -36,7 +36,8 @@
 // mask moved here (none: no look-ahead). The next mask blends in by half
 // the smooth times its trust; where both neighbours are trusted, `now`
 // then moves to the median of the three by the lesser trust; last, the
-// past blends in by smooth times its trust.
+// past blends in by smooth × (2 − smooth) times its trust (0.58 for the
+// default 0.35).
 std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* past, const MovedMatte* next,
                                      float smooth);
 

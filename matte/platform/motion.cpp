@@ -18,6 +18,11 @@ namespace {
 
 constexpr int thumbnailSide = 16;
 constexpr int flowWidth = 512;
+// Where a matte is moved along the flow every frame, the flow's misses at
+// a subject's edge pile up in it; half as many pixels again across halve
+// that cost on moving mattes, for about twice the flow's time, which the
+// helpers spend beside the model.
+constexpr int fineFlowWidth = 768;
 // DIS (preset FAST: 8-pixel patches, finest level at 1/4 scale) builds a
 // broken pyramid and reads out of bounds when its coarsest level would lie
 // above the finest: the shorter side must hold four patches at quarter
@@ -227,11 +232,11 @@ double shotChange(const Thumbnail& a, const Thumbnail& b)
     return 1.0 - ab / std::sqrt(aa * bb);
 }
 
-std::optional<FlowImage> flowImageOf(const RgbImage& frame)
+std::optional<FlowImage> flowImageOf(const RgbImage& frame, FlowDetail detail)
 {
     if (frame.width < 1 || frame.height < 1)
         return std::nullopt;
-    const int64_t width = std::min<int64_t>(flowWidth, frame.width);
+    const int64_t width = std::min<int64_t>(detail == FlowDetail::fine ? fineFlowWidth : flowWidth, frame.width);
     const int64_t height = std::llround(static_cast<double>(frame.height) * static_cast<double>(width) /
                                         static_cast<double>(frame.width));
     if (!flowCanTake(width, height))
@@ -333,14 +338,25 @@ namespace {
 
 // Per pixel of `from`'s frame: 1 where following `there` to the other
 // frame and `back` from there lands within half a pixel and a hundredth
-// of the way travelled of where it started, else 0; then 0 a couple of
-// pixels around every 0.
-std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back)
+// of the way travelled of where it started, and finds a gray level within
+// `lookAlike` of its own (both frames slightly blurred, so that fine
+// texture and noise do not count), else 0; then 0 a couple of pixels
+// around every 0.
+std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back, const cv::Mat& fromGray,
+                              const cv::Mat& otherGray)
 {
+    constexpr float lookAlike = 15.0f;
+    constexpr double blur = 1.0;
+    cv::Mat from, other;
+    fromGray.convertTo(from, CV_32F);
+    otherGray.convertTo(other, CV_32F);
+    cv::GaussianBlur(from, from, cv::Size(0, 0), blur);
+    cv::GaussianBlur(other, other, cv::Size(0, 0), blur);
     const int width = there.cols, height = there.rows;
     cv::Mat trusted(height, width, CV_8U);
     for (int y = 0; y < height; ++y) {
         const auto* go = there.ptr<cv::Vec2f>(y);
+        const auto* own = from.ptr<float>(y);
         auto* out = trusted.ptr<uint8_t>(y);
         for (int x = 0; x < width; ++x) {
             const float px = static_cast<float>(x) + go[x][0], py = static_cast<float>(y) + go[x][1];
@@ -359,7 +375,11 @@ std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back)
             const cv::Vec2f returned =
                 (r0[x0] * (1 - ax) + r0[x1] * ax) * (1 - ay) + (r1[x0] * (1 - ax) + r1[x1] * ax) * ay;
             const cv::Vec2f miss = go[x] + returned;
-            out[x] = miss.dot(miss) <= 0.01f * (go[x].dot(go[x]) + returned.dot(returned)) + 0.5f ? 255 : 0;
+            const auto* g0 = other.ptr<float>(y0);
+            const auto* g1 = other.ptr<float>(y1);
+            const float found = (g0[x0] * (1 - ax) + g0[x1] * ax) * (1 - ay) + (g1[x0] * (1 - ax) + g1[x1] * ax) * ay;
+            const bool returns = miss.dot(miss) <= 0.01f * (go[x].dot(go[x]) + returned.dot(returned)) + 0.5f;
+            out[x] = returns && std::abs(found - own[x]) <= lookAlike ? 255 : 0;
         }
     }
     constexpr int margin = 2;
@@ -381,7 +401,7 @@ std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back)
 // any subject nothing changes.
 void followSubject(cv::Mat& field, cv::Mat& trust, const cv::Mat& subject)
 {
-    // The mean's reach, in flow pixels (about 3% of the frame's width), and
+    // The mean's reach, in flow pixels (about 2% of the frame's width), and
     // how much of it must be trusted subject for full trust.
     constexpr double reach = 16.0;
     constexpr float fullTrustShare = 0.05f;
@@ -480,18 +500,28 @@ std::optional<std::vector<float>> subjectOnFlow(std::span<const float> mask, int
     });
 }
 
-TrustedMotion trustedMotionOf(FrameMotion motion)
+TrustedMotion trustedMotionOf(FrameMotion motion, const FlowImage& earlier, const FlowImage& later)
 {
     TrustedMotion trusted{std::move(motion), {}, {}};
     const FrameMotion& m = trusted.motion;
     const auto count = static_cast<size_t>(m.width) * static_cast<size_t>(m.height);
     if (m.width < 1 || m.height < 1 || m.toPrevious.size() != 2 * count || m.toNext.size() != 2 * count)
         return trusted;
+    const auto fits = [&](const FlowImage& image) {
+        return image.width == m.width && image.height == m.height && image.gray.size() == count;
+    };
+    // A check that cannot be made (OpenCV fails, the images are not the
+    // motion's) trusts nothing: the other frame is not used.
+    trusted.laterTrust.assign(count, 0.0f);
+    trusted.earlierTrust.assign(count, 0.0f);
+    if (!fits(earlier) || !fits(later))
+        return trusted;
     const cv::Mat toPrevious = viewOf(m, m.toPrevious), toNext = viewOf(m, m.toNext);
-    // A check OpenCV cannot make trusts nothing: the other frame is not used.
-    trusted.laterTrust = openCvStep([&] { return trustAlong(toPrevious, toNext); }).value_or(std::vector<float>(count));
-    trusted.earlierTrust =
-        openCvStep([&] { return trustAlong(toNext, toPrevious); }).value_or(std::vector<float>(count));
+    const cv::Mat earlierGray = viewOf(earlier), laterGray = viewOf(later);
+    if (auto trust = openCvStep([&] { return trustAlong(toPrevious, toNext, laterGray, earlierGray); }))
+        trusted.laterTrust = std::move(*trust);
+    if (auto trust = openCvStep([&] { return trustAlong(toNext, toPrevious, earlierGray, laterGray); }))
+        trusted.earlierTrust = std::move(*trust);
     return trusted;
 }
 

@@ -24,14 +24,20 @@ Thumbnail thumbnailOf(const RgbImage& image);
 // same level and unlike anything else.
 double shotChange(const Thumbnail& a, const Thumbnail& b);
 
-// A frame as the optical flow sees it: gray, at most 512 pixels wide. None
-// when the flow cannot take the frame's size (too small, thin or large).
+// How finely the flow looks: `fast` for fast mode's carry, `fine` for
+// --motion-smooth, whose mattes move along it every frame and so gather
+// its misses at subjects' edges (a larger flow image; see motionBetween).
+enum class FlowDetail { fast, fine };
+
+// A frame as the optical flow sees it: gray, at most 512 pixels wide (768
+// for `fine` detail). None when the flow cannot take the frame's size (too
+// small, thin or large).
 struct FlowImage {
     int64_t width = 0;
     int64_t height = 0;
     std::vector<uint8_t> gray;
 };
-std::optional<FlowImage> flowImageOf(const RgbImage& frame);
+std::optional<FlowImage> flowImageOf(const RgbImage& frame, FlowDetail detail = FlowDetail::fast);
 
 // The dense motion between two consecutive frames, both ways (DIS optical
 // flow, preset FAST, or MEDIUM for `fine` detail: smaller patches and a
@@ -46,7 +52,6 @@ struct FrameMotion {
 };
 // None when the two flow images differ in size or OpenCV fails for any
 // reason but a lack of memory (std::bad_alloc).
-enum class FlowDetail { fast, fine };
 std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowImage& next,
                                          FlowDetail detail = FlowDetail::fast);
 
@@ -68,15 +73,18 @@ double carryDrift(const ForegroundMask& carried, const FrameMotion& motion);
 // of a FrameMotion and, per flow pixel of each frame, how far its motion
 // may be trusted, 0 to 1. Trust is 0 where following the motion to the
 // other frame and back again misses its start (occlusions, a flow that
-// strays), where the motion leads out of the other frame (the picture's
-// edges), and a couple of pixels around both. Worked out on a helper,
-// beside the model.
+// strays), where what it finds there does not look like what it left (a
+// flow that is sure of itself and wrong, as across a sudden jump), where
+// the motion leads out of the other frame (the picture's edges), and a
+// couple of pixels around all three. `earlier` and `later` are the flow
+// images the motion was measured between; others trust nothing. Worked out
+// on a helper, beside the model.
 struct TrustedMotion {
     FrameMotion motion;
     std::vector<float> laterTrust;    // per pixel of the later frame, along toPrevious
     std::vector<float> earlierTrust;  // per pixel of the earlier frame, along toNext
 };
-TrustedMotion trustedMotionOf(FrameMotion motion);
+TrustedMotion trustedMotionOf(FrameMotion motion, const FlowImage& earlier, const FlowImage& later);
 
 // A matte (width x height floats, any size) moved along the motion to the
 // other frame, sampled bilinearly, and the trust at each of its pixels:

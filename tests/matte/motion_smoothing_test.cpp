@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -75,8 +76,10 @@ std::vector<std::string> with(std::vector<std::string> args, std::vector<std::st
     return args;
 }
 
-// A square moving 8 pixels a frame: the plain blend leaves where it was
-// half lit; the moved blend keeps the square whole and nothing behind it.
+// A square moving 8 pixels a frame: the plain blend (at 0.5, where the
+// past counts about as much as the moved blend's does by default) leaves
+// where it was half lit; the moved blend keeps the square whole and
+// nothing behind it.
 TEST(MotionSmooth, FollowsAMovingSquareWithoutATrail)
 {
     FrameRun run;
@@ -86,9 +89,8 @@ TEST(MotionSmooth, FollowsAMovingSquareWithoutATrail)
         writeSceneFrame(run, n, scene, 40 + step * (n - 1), top, 1.0f);
     for (const bool motion : {false, true}) {
         SCOPED_TRACE(motion ? "--motion-smooth" : "plain blend");
-        std::vector<std::string> args = with(rawShaping, {"--smooth", "0.5"});
-        if (motion)
-            args.push_back("--motion-smooth");
+        const std::vector<std::string> args =
+            motion ? with(rawShaping, {"--motion-smooth"}) : with(rawShaping, {"--smooth", "0.5"});
         ASSERT_EQ(run.kavmask(args).exitCode, 0);
         for (int n = 3; n <= frames; ++n) {
             SCOPED_TRACE(n);
@@ -99,12 +101,13 @@ TEST(MotionSmooth, FollowsAMovingSquareWithoutATrail)
             const cv::Rect inside(left + 2, top + 2, side - 4, side - 4);
             // A stray pixel where the flow meets the square's corner may
             // keep a little; the plain blend leaves the whole strip. Moved
-            // mattes are resampled, so the leading edge softens a little,
-            // where the plain blend leaves it half lit.
+            // mattes are resampled and the flow lags a little at the leading
+            // edge, so it softens a little, where the plain blend leaves it
+            // half lit.
             if (motion) {
                 EXPECT_LE(cv::mean(matte(behind))[0], 1.0);
                 EXPECT_LE(largestIn(matte, behind), 64);
-                EXPECT_GE(smallestIn(matte, inside), 230);
+                EXPECT_GE(smallestIn(matte, inside), 220);
             } else {
                 EXPECT_GE(cv::mean(matte(behind))[0], 100.0);
             }
@@ -195,25 +198,41 @@ TEST(MotionSmooth, WhereItHasNothingToGoBy)
 }
 
 // The trust in a motion: where it leads out of the other frame, where
-// following it there and back misses, and a couple of pixels around both.
-TEST(MotionSmooth, TrustLeavesOutEdgesAndMotionThatDoesNotReturn)
+// following it there and back misses, where what it finds there looks
+// unlike what it left, and a couple of pixels around all three.
+TEST(MotionSmooth, TrustLeavesOutEdgesAndMotionThatDoesNotReturnOrMatch)
 {
     constexpr int w = 64, h = 40;
     FrameMotion motion{w, h, {}, {}};
+    // The later frame is the earlier one 3 pixels to the right, but for a
+    // bright patch the motion knows nothing of.
+    FlowImage earlierGray{w, h, {}}, laterGray{w, h, {}};
+    const auto shade = [](int x, int y) { return static_cast<uint8_t>(120 + 60 * std::sin(x / 5.0) + 10 * (y % 3)); };
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const bool strays = x >= 20 && x < 30 && y >= 10 && y < 20;
+            const bool patch = x >= 40 && x < 46 && y >= 4 && y < 9;
             motion.toPrevious.insert(motion.toPrevious.end(), {-3.0f, 0.0f});
             motion.toNext.insert(motion.toNext.end(), {strays ? 9.0f : 3.0f, 0.0f});
+            earlierGray.gray.push_back(shade(x, y));
+            laterGray.gray.push_back(patch ? 255 : shade(x - 3, y));
         }
-    const TrustedMotion trusted = trustedMotionOf(motion);
+    const TrustedMotion trusted = trustedMotionOf(motion, earlierGray, laterGray);
     ASSERT_EQ(trusted.laterTrust.size(), static_cast<size_t>(w * h));
     const auto at = [&](int x, int y) { return trusted.laterTrust[static_cast<size_t>(y * w + x)]; };
     EXPECT_EQ(at(50, 30), 1.0f);
     EXPECT_EQ(at(1, 30), 0.0f);   // comes from beyond the left edge
     EXPECT_EQ(at(4, 30), 0.0f);   // within the margin of it
     EXPECT_EQ(at(26, 15), 0.0f);  // back lands where the way forth strays
+    EXPECT_EQ(at(43, 6), 0.0f);   // finds something else there
+    EXPECT_EQ(at(47, 6), 0.0f);   // within the margin of it
     EXPECT_EQ(at(36, 30), 1.0f);
+    EXPECT_EQ(at(52, 6), 1.0f);
+    // Images that are not the motion's make the check impossible.
+    const FlowImage other{w / 2, h / 2, std::vector<uint8_t>(w * h / 4)};
+    const std::vector<float> none(static_cast<size_t>(w * h), 0.0f);
+    EXPECT_EQ(trustedMotionOf(motion, other, laterGray).laterTrust, none);
+    EXPECT_EQ(trustedMotionOf(motion, earlierGray, other).earlierTrust, none);
 
     // A matte moved along it, and back.
     std::vector<float> matte(static_cast<size_t>(w * h), 0.0f);
@@ -277,7 +296,7 @@ TEST(MotionSmooth, OneFrameErrorsGiveWayToTheirNeighbours)
 {
     const struct {
         float past, now, next, expected;
-    } cases[] = {{0.0f, 1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 1.0f, 0.65f + 0.35f}, {0.0f, 1.0f, 1.0f, 0.65f}};
+    } cases[] = {{0.0f, 1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 1.0f, 1.0f}, {0.0f, 1.0f, 1.0f, 0.65f * 0.65f}};
     for (const auto& c : cases) {
         const MovedMatte past{{c.past}, {1.0f}}, next{{c.next}, {1.0f}};
         EXPECT_FLOAT_EQ(smoothAlongMotion({c.now}, &past, &next, 0.35f)[0], c.expected) << c.past << c.now << c.next;
