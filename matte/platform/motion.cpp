@@ -19,9 +19,9 @@ namespace {
 constexpr int thumbnailSide = 16;
 constexpr int flowWidth = 512;
 // Where a matte is moved along the flow every frame, the flow's misses at
-// a subject's edge pile up in it; half as many pixels again across halve
-// that cost on moving mattes, for about twice the flow's time, which the
-// helpers spend beside the model.
+// a subject's edge pile up in it; half as many pixels again across take
+// about 40% off what that costs a moving matte's steadiness, for about
+// twice the flow's time, which the helpers spend beside the model.
 constexpr int fineFlowWidth = 768;
 // DIS (preset FAST: 8-pixel patches, finest level at 1/4 scale) builds a
 // broken pyramid and reads out of bounds when its coarsest level would lie
