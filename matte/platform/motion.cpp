@@ -336,22 +336,24 @@ double carryDrift(const ForegroundMask& carried, const FrameMotion& motion)
 
 namespace {
 
+// A flow image as trustAlong compares it: float gray, slightly blurred so
+// that fine texture and noise do not count.
+cv::Mat comparedGray(const FlowImage& image)
+{
+    cv::Mat gray;
+    viewOf(image).convertTo(gray, CV_32F);
+    cv::GaussianBlur(gray, gray, cv::Size(0, 0), 1.0);
+    return gray;
+}
+
 // Per pixel of `from`'s frame: 1 where following `there` to the other
 // frame and `back` from there lands within half a pixel and a hundredth
 // of the way travelled of where it started, and finds a gray level within
-// `lookAlike` of its own (both frames slightly blurred, so that fine
-// texture and noise do not count), else 0; then 0 a couple of pixels
-// around every 0.
-std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back, const cv::Mat& fromGray,
-                              const cv::Mat& otherGray)
+// `lookAlike` of its own (both comparedGray), else 0; then 0 a couple of
+// pixels around every 0.
+std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back, const cv::Mat& from, const cv::Mat& other)
 {
     constexpr float lookAlike = 15.0f;
-    constexpr double blur = 1.0;
-    cv::Mat from, other;
-    fromGray.convertTo(from, CV_32F);
-    otherGray.convertTo(other, CV_32F);
-    cv::GaussianBlur(from, from, cv::Size(0, 0), blur);
-    cv::GaussianBlur(other, other, cv::Size(0, 0), blur);
     const int width = there.cols, height = there.rows;
     cv::Mat trusted(height, width, CV_8U);
     for (int y = 0; y < height; ++y) {
@@ -517,10 +519,13 @@ TrustedMotion trustedMotionOf(FrameMotion motion, const FlowImage& earlier, cons
     if (!fits(earlier) || !fits(later))
         return trusted;
     const cv::Mat toPrevious = viewOf(m, m.toPrevious), toNext = viewOf(m, m.toNext);
-    const cv::Mat earlierGray = viewOf(earlier), laterGray = viewOf(later);
-    if (auto trust = openCvStep([&] { return trustAlong(toPrevious, toNext, laterGray, earlierGray); }))
+    const std::optional<cv::Mat> earlierGray = openCvStep([&] { return comparedGray(earlier); });
+    const std::optional<cv::Mat> laterGray = openCvStep([&] { return comparedGray(later); });
+    if (!earlierGray || !laterGray)
+        return trusted;
+    if (auto trust = openCvStep([&] { return trustAlong(toPrevious, toNext, *laterGray, *earlierGray); }))
         trusted.laterTrust = std::move(*trust);
-    if (auto trust = openCvStep([&] { return trustAlong(toNext, toPrevious, earlierGray, laterGray); }))
+    if (auto trust = openCvStep([&] { return trustAlong(toNext, toPrevious, *earlierGray, *laterGray); }))
         trusted.earlierTrust = std::move(*trust);
     return trusted;
 }
