@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "mask_shaping.h"
+#include "motion_smoothing.h"
+#include "platform/motion.h"
 #include "platform/image_io.h"
 
 namespace {
@@ -108,6 +110,33 @@ int main(int argc, char** argv)
         const double ms = medianMs(iterations, [&](int) { size = encodeGrayPng(bytes, w, h, e.encoding).size(); });
         std::printf("%-42s %7.2f ms  %8zu bytes\n", e.label, ms, size);
     }
+
+    // The motion's stages (fast mode, --motion-smooth), on consecutive frames.
+    const auto second = decodeImageFile(jpegs[std::min<size_t>(1, jpegs.size() - 1)]);
+    for (const FlowDetail detail : {FlowDetail::fast, FlowDetail::fine}) {
+        const char* name = detail == FlowDetail::fast ? "fast" : "fine";
+        std::optional<FlowImage> a, b;
+        const double imageMs = medianMs(iterations, [&](int) { a = flowImageOf(*first, detail); });
+        b = flowImageOf(*second, detail);
+        std::optional<FrameMotion> motion;
+        const double flowMs = medianMs(iterations, [&](int) { motion = motionBetween(*a, *b, detail); });
+        std::optional<TrustedMotion> trusted;
+        const double trustMs = medianMs(iterations, [&](int) { trusted = trustedMotionOf(*motion, *a, *b); });
+        ForegroundMask mask{masks[0], w, h, w * 4};
+        std::optional<ForegroundMask> carried;
+        const double carryMs = medianMs(iterations, [&](int) { carried = carryForward(mask, *motion); });
+        const double driftMs = medianMs(iterations, [&](int) { carryDrift(*carried, *motion); });
+        std::optional<std::vector<float>> here;
+        const double subjectMs = medianMs(iterations, [&](int) { here = subjectOnFlow(masks[0], w, h, *motion); });
+        std::optional<MovedMatte> moved;
+        const double moveMs = medianMs(iterations, [&](int) { moved = moveToLater(masks[1], w, h, *trusted, *here); });
+        const double smoothMs = medianMs(iterations, [&](int) { smoothAlongMotion(masks[0], &*moved, &*moved, 0.35f); });
+        std::printf("%s flow: image %.2f, both ways %.2f, trust %.2f ms\n", name, imageMs, flowMs, trustMs);
+        std::printf("%s flow: carry %.2f, drift %.2f, subject on flow %.2f, move %.2f, smooth %.2f ms\n", name, carryMs,
+                    driftMs, subjectMs, moveMs, smoothMs);
+    }
+    const double thumbMs = medianMs(iterations, [&](int) { thumbnailOf(*first); });
+    std::printf("thumbnail %.2f ms\n", thumbMs);
     std::filesystem::remove_all(tmp);
     return 0;
 }

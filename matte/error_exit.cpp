@@ -49,6 +49,7 @@ void exitWithError(std::string_view message)
     std::string line = "kavmask: ";
     line += message;
     line += '\n';
+    holdFileWrites();  // a matte being written beside it is finished first
     [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     std::exit(1);
 }
@@ -56,6 +57,14 @@ void exitWithError(std::string_view message)
 void exitOutOfMemory()
 {
     exitWithError("hết bộ nhớ");
+}
+
+void exitOutOfMemoryAtOnce() noexcept
+{
+    holdFileWrites();
+    static constexpr std::string_view line = "kavmask: hết bộ nhớ\n";
+    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    _exit(1);
 }
 
 namespace {
@@ -77,14 +86,8 @@ bool isLackOfMemory(const std::exception_ptr& error)
 
 [[noreturn]] void terminateOnLackOfMemory() noexcept
 {
-    if (isLackOfMemory(std::current_exception())) {
-        // Exit handlers and destructors would run under threads still at
-        // work, so none run.
-        removeFileBeingWritten();
-        static constexpr std::string_view line = "kavmask: hết bộ nhớ\n";
-        [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-        _exit(1);
-    }
+    if (isLackOfMemory(std::current_exception()))
+        exitOutOfMemoryAtOnce();
     if (terminateBefore)
         terminateBefore();
     std::abort();

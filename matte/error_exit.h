@@ -11,6 +11,11 @@
 // The error path for a lack of memory, threads or file descriptors.
 [[noreturn]] void exitOutOfMemory();
 
+// The same line and status at once, from any thread, when nothing else may
+// run first (other threads may still be at work): no exit handler, no
+// destructor, no work finished first but the matte being written.
+[[noreturn]] void exitOutOfMemoryAtOnce() noexcept;
+
 // From the call on, a lack of memory that ends in std::terminate, on any
 // thread, takes the same way out: the error line and status 1, with no
 // temporary file left behind. ONNX Runtime lets some failed allocations

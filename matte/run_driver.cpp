@@ -27,8 +27,8 @@ void printUsage()
                 "Writes one 8-bit gray PNG matte per .jpg/.png frame of DIR (000001.png, ...),\n"
                 "white where %s.\n"
                 "Defaults: smooth 0.35, contrast 0.3, cut 0.1, threads: one per usable core\n"
-                "(at most 4 per core), keyframe interval 1 (the model on every frame;\n"
-                "at most 32).\n"
+                "(--threads N is held at 4 per core), keyframe interval 1 (the model on\n"
+                "every frame; at most 32).\n"
                 "--reset-at-cuts: the first frame of a new shot is not blended with the old\n"
                 "one (always so with a keyframe interval above 1 or --motion-smooth).\n"
                 "--motion-smooth: the previous matte follows the subject along the optical\n"
@@ -43,6 +43,12 @@ double wallSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// The most a run holds open at once: the frames being decoded (up to
+// maxKeyAhead + 1), a matte, the model and what the runtime opens beside
+// it while loading, with room to spare. Short of them, it ends before the
+// first frame with a lack of resources rather than in the middle.
+constexpr int descriptorsForARun = 16;
 
 bool qualifiesAsFrame(std::string_view name)
 {
@@ -83,6 +89,8 @@ int runKavmask(std::span<const char* const> argv)
     }
     if (state.args.framesDir.empty() || state.args.outDir.empty())
         exitWithError("cần --frames và --out");
+    // Before any other thread starts.
+    endByCancelSignalsBetweenWrites();
 
     createDirectories(state.args.outDir);
     state.frameNames = frameNamesIn(state.args.framesDir);
@@ -93,6 +101,7 @@ int runKavmask(std::span<const char* const> argv)
     // the next planned keyframe ahead (frame_pipeline.h).
     const bool fastMode = state.args.keyframeInterval > 1;
     const int keyInterval = std::min(state.args.keyframeInterval, maxKeyframeInterval);
+    requireFreeDescriptors(descriptorsForARun);
     SegmenterOpening opening = openSegmenter(state.args.threads, !fastMode || keyInterval <= maxKeyAhead);
     if (!opening.segmenter)
         exitWithError("không tải được mô hình " + opening.failedPath);

@@ -10,9 +10,10 @@ mkdir -p "$demo"
 
 # kavtone: a spoken phrase from alsa-utils, up 3 semitones.
 speech=/usr/share/sounds/alsa/Front_Center.wav
+rm -f "$demo/speech_up3.f32"  # left by earlier versions of this script
 sox "$speech" -t f32 -c 2 -r 48000 - \
-  | "$bin/kavtone" --pitch 3 --rate 48000 --channels 2 > "$demo/speech_up3.f32"
-sox -t f32 -c 2 -r 48000 "$demo/speech_up3.f32" "$demo/speech_up3.wav"
+  | "$bin/kavtone" --pitch 3 --rate 48000 --channels 2 \
+  | sox -t f32 -c 2 -r 48000 - "$demo/speech_up3.wav"
 sox "$speech" -c 2 -r 48000 "$demo/speech_original.wav"
 echo "kavtone: $demo/speech_up3.wav (original: $demo/speech_original.wav); listen with: play $demo/speech_up3.wav"
 

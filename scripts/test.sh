@@ -7,8 +7,23 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
+# Every test a run skipped, with the reason it gave: a skip must be seen,
+# not read off as "100% tests passed".
+skipped=()
+note_skipped() {  # build folder, label
+  local log=$1/Testing/Temporary/LastTest.log line
+  while IFS= read -r line; do
+    skipped+=("$2: $line")
+  done < <(awk '
+    /^\[ RUN      \] / { name = $4; reason = ""; next }
+    /: Skipped$/ { getline reason; next }
+    /^\[  SKIPPED \] / && name != "" { print name " (" reason ")"; name = "" }
+  ' "$log")
+}
+
 "$root/scripts/setup.sh" "$root/build"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
+note_skipped "$root/build" "normal build"
 
 echo "== fuzzing (smoke) =="
 "$root/scripts/fuzz.sh" 10
@@ -16,7 +31,16 @@ echo "== fuzzing (smoke) =="
 echo "== sanitizers =="
 "$root/scripts/setup.sh" "$root/build-asan" -DKAV_SANITIZE=ON
 ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs"
+note_skipped "$root/build-asan" "sanitizers"
 
 echo "== thread sanitizer (kavmask's frame loop, scripted runs) =="
 "$root/scripts/setup.sh" "$root/build-tsan" -DKAV_TSAN=ON
 ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -R '^(KavmaskRun|FaultMatrix|HostileInput|FastMode|MotionSmooth)\.'
+note_skipped "$root/build-tsan" "thread sanitizer"
+
+echo "== skipped tests =="
+if [ ${#skipped[@]} -eq 0 ]; then
+  echo "none"
+else
+  printf '%s\n' "${skipped[@]}"
+fi

@@ -95,10 +95,16 @@ for page in kavtone kavmask; do
   gzip -t "$work/root/usr/share/man/man1/$page.1.gz" || fail "$page.1.gz"
 done
 run_tools "$work/root/usr/bin"
-# The runtime's network code (its Azure execution provider) is never used.
-strace -f -e trace=socket,connect -o "$work/trace" \
+# The runtime's network code (its Azure execution provider, its reports on
+# its own use) is never used, and kavmask writes nothing but its mattes:
+# the runtime's use reports would log into /tmp and keep a database with a
+# device identifier under the home folder. Those start with the runtime,
+# so a short run shows them.
+strace -f -e trace=socket,connect,open,openat,creat,mkdir,mkdirat -o "$work/trace" \
   "$work/root/usr/bin/kavmask" --frames "$frames" --out "$work/traced" >/dev/null
 grep -E '^[0-9]+ +(socket|connect)\(' "$work/trace" && fail "kavmask opened a socket"
+grep -E '^[0-9]+ +(open|openat|creat|mkdir|mkdirat)\(' "$work/trace" | grep -E 'O_WRONLY|O_RDWR|O_CREAT|creat\(|mkdir' \
+  | grep -v -F "\"$work/traced" && fail "kavmask wrote outside its output folder"
 echo "packages: $(basename "$tools_deb") and $(basename "$model_deb") unpacked work; Depends: $depends"
 
 # 4. lintian, run as a plain user as a reviewer would: no error, no warning

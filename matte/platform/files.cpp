@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <cerrno>
 #include <filesystem>
 #include <new>
 #include <system_error>
+
+#include "helper_thread.h"
 
 namespace fs = std::filesystem;
 
@@ -113,84 +118,157 @@ bool writeAll(int fd, std::span<const uint8_t> bytes)
     return true;
 }
 
-}  // namespace
-
-namespace {
-
-// The temporary file being written, for a cancelling signal to remove. It
-// points into the template before mkostemp fills it in, so there is no
-// moment when the file exists and the handler does not know its name.
-std::atomic<const char*> temporaryInProgress{nullptr};
-static_assert(std::atomic<const char*>::is_always_lock_free);
+// Writes and the cancelling signals take turns. A write holds the turn
+// from the moment its file could exist until it is renamed or removed; a
+// signal waits for the turn, then ends the process holding it, so no
+// write starts after it and none is cut off in the middle. Nothing in a
+// turn allocates or throws.
+std::mutex writeTurn;
 
 constexpr int cancelSignals[] = {SIGHUP, SIGINT, SIGTERM};
 
-// Async-signal-safe: removes the temporary file, then dies of the same
-// signal by its default action, so the host still sees what ended us.
-void removeTemporaryAndDie(int signal)
+// A last name for `temporary` (a path ending in XXXXXX) that nothing has:
+// the file written so far, with no name, linked under it.
+bool linkUnderFreshName(const char* unnamed, std::string& temporary)
 {
-    removeFileBeingWritten();
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    sigaction(signal, &byDefault, nullptr);
-    raise(signal);
+    constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<uint64_t> counter{0};
+    const size_t at = temporary.size() - 6;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t v = (static_cast<uint64_t>(getpid()) << 32) ^ counter.fetch_add(0x9e3779b97f4a7c15u) ^
+                     static_cast<uint64_t>(clock());
+        for (size_t i = 0; i < 6; ++i, v /= 36)
+            temporary[at + i] = letters[v % 36];
+        if (linkat(AT_FDCWD, unnamed, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
 }
 
-// Once per process. A signal the host set to be ignored stays ignored.
-void catchCancelSignals()
+// The file is written with no name (O_TMPFILE), and only once complete is
+// it linked under its final name, or, where that name is taken, under a
+// temporary one renamed over it. A process killed outright (SIGKILL) then
+// leaves nothing behind but in that last step. None when the file system
+// or the system cannot make a file without a name: the caller writes
+// through a named temporary file instead.
+std::optional<FileWrite> writeUnnamedThenLink(const std::string& directory, const std::string& finalPath,
+                                              std::string& temporary, std::span<const uint8_t> bytes)
 {
-    static const bool installed = [] {
-        for (const int signal : cancelSignals) {
-            struct sigaction current {};
-            if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
-                continue;
-            struct sigaction action {};
-            action.sa_handler = removeTemporaryAndDie;
-            sigemptyset(&action.sa_mask);
-            for (const int other : cancelSignals)
-                sigaddset(&action.sa_mask, other);
-            sigaction(signal, &action, nullptr);
-        }
-        return true;
-    }();
-    (void)installed;
-}
-
-}  // namespace
-
-void removeFileBeingWritten() noexcept
-{
-    if (const char* path = temporaryInProgress.load())
-        unlink(path);
-}
-
-FileWrite writeFileReplacing(const std::string& directory, const std::string& name, std::span<const uint8_t> bytes)
-{
-    catchCancelSignals();
-    std::string temporary = joinPath(directory, ".kavmask-XXXXXX");
-    temporaryInProgress = temporary.c_str();
-    const auto finished = [&](FileWrite result) {
-        temporaryInProgress = nullptr;
-        return result;
-    };
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    const int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
-        const int error = errno;
-        finished(FileWrite::notCreated);
-        throwIfOutOfResources(error);
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            return std::nullopt;
         return FileWrite::notCreated;
     }
+    const FileDescriptor file(fd);
+    if (!writeAll(fd, bytes))
+        return FileWrite::notFinished;
+    char unnamed[40];
+    std::snprintf(unnamed, sizeof unnamed, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, unnamed, AT_FDCWD, finalPath.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return FileWrite::done;
+    if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
+        return std::nullopt;  // no /proc to name it through
+    if (errno != EEXIST || !linkUnderFreshName(unnamed, temporary))
+        return FileWrite::notFinished;
+    if (rename(temporary.c_str(), finalPath.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return FileWrite::notFinished;
+    }
+    return FileWrite::done;
+}
+
+FileWrite writeNamedThenRename(const std::string& finalPath, std::string& temporary, std::span<const uint8_t> bytes)
+{
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return FileWrite::notCreated;
     // mkostemp makes the file private; give it what a plain create would.
     const mode_t mask = umask(0);
     umask(mask);
     const bool written = fchmod(fd, 0666 & ~mask) == 0 && writeAll(fd, bytes);
     const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(temporary.c_str(), joinPath(directory, name).c_str()) != 0) {
+    if (!written || !closed || rename(temporary.c_str(), finalPath.c_str()) != 0) {
         unlink(temporary.c_str());
-        return finished(FileWrite::notFinished);
+        return FileWrite::notFinished;
     }
-    return finished(FileWrite::done);
+    return FileWrite::done;
+}
+
+}  // namespace
+
+void endByCancelSignalsBetweenWrites()
+{
+    static const bool started = [] {
+        sigset_t caught;
+        sigemptyset(&caught);
+        for (const int signal : cancelSignals) {
+            // A signal the host set to be ignored stays ignored.
+            struct sigaction current {};
+            if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+                sigaddset(&caught, signal);
+        }
+        // Blocked here, before any other thread starts, and so in all of
+        // them: only the watcher below takes these signals.
+        pthread_sigmask(SIG_BLOCK, &caught, nullptr);
+        onLastingThread([caught] {
+            int signal = 0;
+            while (sigwait(&caught, &signal) != 0) {
+            }
+            writeTurn.lock();  // never given back
+            // Dies of the same signal by its default action, so the host
+            // still sees what ended us.
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            sigemptyset(&byDefault.sa_mask);
+            sigaction(signal, &byDefault, nullptr);
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, signal);
+            pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+            raise(signal);
+            _exit(128 + signal);
+        });
+        return true;
+    }();
+    (void)started;
+}
+
+void requireFreeDescriptors(int count)
+{
+    std::vector<FileDescriptor> held;
+    held.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        held.emplace_back(open("/", O_PATH | O_CLOEXEC));
+        if (held.back().get() < 0) {
+            throwIfOutOfResources(errno);
+            return;  // "/" itself cannot be opened: nothing to tell by
+        }
+    }
+}
+
+void holdFileWrites() noexcept
+{
+    writeTurn.lock();  // never given back
+}
+
+FileWrite writeFileReplacing(const std::string& directory, const std::string& name, std::span<const uint8_t> bytes)
+{
+    const std::string finalPath = joinPath(directory, name);
+    std::string temporary = joinPath(directory, ".kavmask-XXXXXX");
+    FileWrite result = FileWrite::notCreated;
+    int error = 0;
+    {
+        const std::lock_guard<std::mutex> turn(writeTurn);
+        const std::optional<FileWrite> unnamed = writeUnnamedThenLink(directory, finalPath, temporary, bytes);
+        result = unnamed ? *unnamed : writeNamedThenRename(finalPath, temporary, bytes);
+        error = errno;
+    }
+    if (result == FileWrite::notCreated)
+        throwIfOutOfResources(error);
+    return result;
 }
 
 std::string executableDirectory()

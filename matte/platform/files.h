@@ -56,15 +56,26 @@ std::string joinPath(std::string_view directory, std::string_view name);
 
 enum class FileWrite { done, notCreated, notFinished };
 
-// Writes through a temporary file in the same directory and renames it over
-// `name`, so a reader never sees a partial file under the final name. From
-// the first call on, SIGHUP, SIGINT and SIGTERM remove the temporary file
-// being written before they end the process.
+// Writes `bytes` as `name` in `directory`, so that a reader never sees a
+// partial file under that name: the file gets its name only once complete
+// (an unnamed file linked in, or where the file system cannot do that, a
+// hidden temporary file renamed).
 FileWrite writeFileReplacing(const std::string& directory, const std::string& name, std::span<const uint8_t> bytes);
 
-// Removes the temporary file writeFileReplacing is writing, if any, for an
-// exit that cannot wait for it. Async-signal-safe.
-void removeFileBeingWritten() noexcept;
+// From the call on, SIGHUP, SIGINT and SIGTERM (those not ignored) end the
+// process between two writes of writeFileReplacing, never inside one, by
+// the same signal. Call it before any other thread starts: the signals are
+// blocked in every thread and taken by one of their own. Throws
+// std::bad_alloc when that thread cannot start.
+void endByCancelSignalsBetweenWrites();
+
+// Waits for the write in progress, if any, and lets no other begin, for an
+// exit that must leave no file half made.
+void holdFileWrites() noexcept;
+
+// Throws std::bad_alloc unless `count` more file descriptors can be opened
+// at once: a run short of them ends before it begins.
+void requireFreeDescriptors(int count);
 
 // Directory that holds the running executable.
 std::string executableDirectory();

@@ -7,6 +7,7 @@
 #include <future>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 template <typename Task>
@@ -14,6 +15,17 @@ auto onHelperThread(Task task)
 {
     try {
         return std::async(std::launch::async, std::move(task));
+    } catch (const std::system_error&) {
+        throw std::bad_alloc();
+    }
+}
+
+// A thread that lives as long as the process and is never waited for.
+template <typename Task>
+void onLastingThread(Task task)
+{
+    try {
+        std::thread(std::move(task)).detach();
     } catch (const std::system_error&) {
         throw std::bad_alloc();
     }

@@ -4,10 +4,13 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <ctime>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <new>
@@ -30,11 +33,20 @@ struct RuntimeThread {
     pthread_t id;
     OrtThreadWorkerFn work;
     void* param;
+    const IsnetOptions* settings;
 };
 
 void* runRuntimeThread(void* thread)
 {
     auto* self = static_cast<RuntimeThread*>(thread);
+    // The runtime's first step in a thread is to register a thread-local
+    // object's destructor, and the C library aborts the process when it
+    // has no memory for that. Memory taken and given back here stays with
+    // this thread for it; without any, the run ends as it should.
+    void* firstMemory = std::malloc(4096);
+    if (!firstMemory && self->settings->threadStartFailed)
+        self->settings->threadStartFailed();
+    std::free(firstMemory);
     self->work(self->param);
     return nullptr;
 }
@@ -43,7 +55,7 @@ OrtCustomThreadHandle startRuntimeThread(void* options, OrtThreadWorkerFn work, 
 {
     const auto* settings = static_cast<const IsnetOptions*>(options);
     // Owned by the runtime from here until joinRuntimeThread.
-    auto thread = std::unique_ptr<RuntimeThread>(new (std::nothrow) RuntimeThread{{}, work, param});
+    auto thread = std::unique_ptr<RuntimeThread>(new (std::nothrow) RuntimeThread{{}, work, param, settings});
     if (!thread || pthread_create(&thread->id, nullptr, runRuntimeThread, thread.get()) != 0) {
         if (settings->threadStartFailed)
             settings->threadStartFailed();
@@ -55,6 +67,17 @@ OrtCustomThreadHandle startRuntimeThread(void* options, OrtThreadWorkerFn work, 
 void joinRuntimeThread(OrtCustomThreadHandle handle)
 {
     const std::unique_ptr<RuntimeThread> thread(reinterpret_cast<RuntimeThread*>(const_cast<OrtCustomHandleType*>(handle)));
+    // A lack of memory while the runtime builds its pool leaves the pool
+    // half built, and its threads are never told to end: joined, they
+    // would hang the run for ever. A pool taken down whole ends at once.
+    if (thread->settings->creatingSession && thread->settings->threadStartFailed) {
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 5;
+        if (pthread_timedjoin_np(thread->id, nullptr, &deadline) != 0)
+            thread->settings->threadStartFailed();
+        return;
+    }
     pthread_join(thread->id, nullptr);
 }
 
@@ -69,6 +92,18 @@ int usableCores()
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// This build of the runtime reports on its use unless told not to: it
+// writes a log into /tmp (a fixed, predictable name) and a database with a
+// device identifier under the home folder, and sends them to its makers
+// over the network. A tool a host starts on its users' footage must do
+// none of that, so the runtime is told before it starts, whatever the
+// environment said.
+const char* runtimeKeptToItself()
+{
+    setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+    return "kavmask";
+}
+
 bool isFloatTensor(const Ort::TypeInfo& type, const std::vector<int64_t>& shape)
 {
     if (type.GetONNXType() != ONNX_TYPE_TENSOR)
@@ -81,7 +116,7 @@ bool isFloatTensor(const Ort::TypeInfo& type, const std::vector<int64_t>& shape)
 
 struct IsnetModel {
     IsnetModel(const std::string& path, const IsnetOptions& settingsAsked)
-        : options(settingsAsked), env(ORT_LOGGING_LEVEL_FATAL, "kavmask"), session(nullptr),
+        : options(settingsAsked), env(ORT_LOGGING_LEVEL_FATAL, runtimeKeptToItself()), session(nullptr),
           memory(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault))
     {
         // OpenCV's worker threads start lazily and throw from inside
@@ -114,7 +149,9 @@ struct IsnetModel {
             settings.EnableProfiling(options.profilePrefix.c_str());
         if (!options.optimisedModelPath.empty())
             settings.SetOptimizedModelFilePath(options.optimisedModelPath.c_str());
+        options.creatingSession = true;
         session = Ort::Session(env, path.c_str(), settings);
+        options.creatingSession = false;
 
         // One float image in and a float mask as the first output, at the
         // model's side (the float model has side outputs after it):
@@ -189,6 +226,14 @@ void isnetInputFromImage(const RgbImage& image, float* input)
 
 void runIsnet(IsnetModel& model, int laneIndex)
 {
+    // The first run on a thread registers the runtime's thread-local state,
+    // which the C library cannot fail but by aborting the process: memory
+    // taken and given back here is there for it, or the lack of it is
+    // told the usual way.
+    void* firstMemory = std::malloc(4096);
+    if (!firstMemory)
+        throw std::bad_alloc();
+    std::free(firstMemory);
     IsnetModel::Lane& lane = model.lanes.at(static_cast<size_t>(laneIndex));
     lane.output.clear();
     const Ort::Value input = Ort::Value::CreateTensor<float>(model.memory, lane.input.data(), lane.input.size(),

@@ -28,9 +28,12 @@ struct IsnetOptions {
     // this prefix) and the graph as the runtime optimised it.
     std::string profilePrefix;
     std::string optimisedModelPath;
-    // Called, and must not return, when a runtime thread cannot start: the
-    // runtime would otherwise hang unwinding its half-built thread pool.
+    // Called, and must not return, when a runtime thread cannot start or
+    // has no memory to begin with (from that thread): the runtime would
+    // otherwise hang unwinding its half-built thread pool, or the C library
+    // abort the process.
     void (*threadStartFailed)() = nullptr;
+    bool creatingSession = false;  // set while the session is made
 };
 
 struct IsnetModel;

@@ -65,7 +65,7 @@ SegmenterOpening openSegmenter(int threads, bool severalAtOnce)
     // Idle threads do not spin (the default): with the int8 model spinning
     // makes a lone job no faster but two jobs sharing the cores 27% slower
     // in all (bench/threads.sh).
-    options.threadStartFailed = [] { exitOutOfMemory(); };
+    options.threadStartFailed = exitOutOfMemoryAtOnce;
     // The runtime would wait for ever on a FIFO, or read a device to no end.
     if (!openRegularFile(path))
         return {nullptr, path};

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <jpeglib.h>
 
 #include "platform/image_io.h"
@@ -204,22 +205,64 @@ TEST(HostileInput, JpegWarningsThatKeepEveryPixelAreAccepted)
     EXPECT_FALSE(decodeImageFile(dir / "damaged.jpg"));
 }
 
-TEST(HostileInput, CancelWhileWritingAMatteLeavesNoTemporaryFile)
+// A host's cancel delivered at each step of writing a matte: the process
+// dies of that signal, leaving only whole mattes under their final names
+// (an earlier run's file or this run's, never a part of one) and nothing
+// under a temporary name. Written without a name and then linked in, or,
+// where the file system cannot, through a named temporary file; into an
+// empty folder, or over an earlier run's mattes.
+TEST(HostileInput, CancelAtEachStepOfWritingAMatteLeavesOnlyWholeMattes)
 {
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal));
-        FrameRun run;
-        writeFrame(run.frame("a.png"), 8, 6);
-        writeFlatMask(run.frame("a.png"), 2, 2, 1.0f);
+    FrameRun run;
+    for (int n = 1; n <= 3; ++n) {
+        const std::string name = std::to_string(n) + ".png";
+        writeFrame(run.frame(name), 40, 30);
+        writeFlatMask(run.frame(name), 4, 3, 0.3f * static_cast<float>(n));
+    }
+    const ProcessResult normal = run.kavmask();
+    ASSERT_EQ(normal.exitCode, 0) << normal.err;
+    std::map<std::string, std::string> whole;
+    for (const auto& entry : fs::directory_iterator(run.out))
+        whole[entry.path().filename().string()] = readBytes(entry.path().string());
+    ASSERT_EQ(whole.size(), 3u);
+
+    const struct {
+        const char* step;
+        bool unnamed;  // files without a name can be made
+        bool earlier;  // an earlier run's mattes are in the folder
+        int signal;
+    } cases[] = {
+        {"created", true, false, SIGTERM}, {"written", true, false, SIGTERM}, {"linked", true, false, SIGTERM},
+        {"created", true, true, SIGTERM},  {"written", true, true, SIGTERM},  {"linked", true, true, SIGTERM},
+        {"renamed", true, true, SIGTERM},  {"created", false, false, SIGTERM}, {"written", false, false, SIGTERM},
+        {"renamed", false, false, SIGTERM}, {"written", true, false, SIGINT}, {"written", false, true, SIGHUP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + (c.unnamed ? ", unnamed" : ", named") +
+                     (c.earlier ? ", over an earlier run" : "") + ", " + strsignal(c.signal));
+        fs::remove_all(run.out);
+        fs::create_directory(run.out);
+        if (c.earlier)
+            for (const auto& [name, bytes] : whole)
+                writeText(run.out + "/" + name, "an earlier run's matte");
         ProcessOptions options;
-        options.environment = {"LD_PRELOAD=" RAISE_IN_WRITE_PATH, "KAV_TEST_RAISE=" + std::to_string(signal)};
+        options.environment = {"LD_PRELOAD=" RAISE_IN_WRITE_PATH, "KAV_TEST_RAISE=" + std::to_string(c.signal),
+                               std::string("KAV_TEST_RAISE_AT=") + c.step};
+        if (!c.unnamed)
+            options.environment.push_back("KAV_TEST_NO_UNNAMED=1");
 #ifdef KAV_SANITIZE
         options.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
 #endif
         const ProcessResult r = run.kavmask({}, options);
-        EXPECT_EQ(r.signal, signal) << r.err;
-        EXPECT_TRUE(fs::is_directory(run.out));
-        EXPECT_TRUE(fs::is_empty(run.out)) << "left behind: " << fs::directory_iterator(run.out)->path();
+        EXPECT_EQ(r.signal, c.signal) << r.err;
+        for (const auto& entry : fs::directory_iterator(run.out)) {
+            const std::string name = entry.path().filename().string();
+            ASSERT_TRUE(whole.count(name)) << "left behind: " << name;
+            const std::string bytes = readBytes(entry.path().string());
+            if (!(c.earlier && bytes == "an earlier run's matte")) {
+                EXPECT_EQ(bytes, whole[name]) << name;
+            }
+        }
     }
 }
 
@@ -256,13 +299,12 @@ TEST(HostileInput, StandardOutputThatFailsEndsWithStatusOne)
     }
 }
 
-// No file descriptor left (a host's low RLIMIT_NOFILE) is a lack of
+// Too few file descriptors (a host's low RLIMIT_NOFILE) is a lack of
 // resources, as a thread that cannot start is: the run ends with "out of
-// memory", never by blaming a frame or a matte that is fine, and the
-// mattes written before are whole and in order. With 4 descriptors,
-// frames, mask files and mattes contend for the one left besides the
-// standard streams: a run may get through, but hardly six of them.
-TEST(HostileInput, NoFileDescriptorLeftIsALackOfResources)
+// memory" before its first frame, never by blaming a frame or a matte
+// that is fine, nor in the middle. With enough for what it holds open at
+// once (16 besides the standard streams), it gets through in every mode.
+TEST(HostileInput, TooFewFileDescriptorsIsALackOfResources)
 {
 #ifdef KAV_SANITIZE
     // The sanitizers' own checks open descriptors (UndefinedBehaviorSanitizer
@@ -277,28 +319,23 @@ TEST(HostileInput, NoFileDescriptorLeftIsALackOfResources)
         writeFrame(run.frame(name), 128, 72);
         writeFlatMask(run.frame(name), 8, 6, 0.6f);
     }
-    int failed = 0;
-    for (int repeat = 0; repeat < 3; ++repeat)
-        for (const char* interval : {"1", "4"}) {
-            SCOPED_TRACE(std::string("interval ") + interval);
+    for (const int limit : {4, 18, 19})
+        for (const std::vector<std::string>& mode : {std::vector<std::string>{"--threads", "4"},
+                                                    {"--keyframe-interval", "8", "--motion-smooth"}}) {
+            SCOPED_TRACE("limit " + std::to_string(limit) + ", " + mode[0]);
             fs::remove_all(run.out);
             ProcessOptions options;
-            options.openFileLimit = 4;
-            const ProcessResult r = run.kavmask({"--keyframe-interval", interval}, options);
-            int written = 0;
-            while (written < frames && !run.matte(written + 1).empty())
-                ++written;
-            if (r.exitCode == 0) {
-                EXPECT_EQ(written, frames);
-            } else {
-                ++failed;
+            options.openFileLimit = limit;
+            const ProcessResult r = run.kavmask(mode, options);
+            if (limit < 19) {
                 EXPECT_EQ(r.exitCode, 1);
                 EXPECT_EQ(r.err, "kavmask: hết bộ nhớ\n");
+                EXPECT_TRUE(fs::is_empty(run.out));
+            } else {
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(std::distance(fs::directory_iterator(run.out), fs::directory_iterator()), frames);
             }
-            // Only whole mattes, and none after a missing one.
-            EXPECT_EQ(std::distance(fs::directory_iterator(run.out), fs::directory_iterator()), written);
         }
-    EXPECT_GT(failed, 0);
 }
 
 }  // namespace

@@ -242,6 +242,34 @@ TEST_F(ModelSegmenter, LackOfMemoryIsAnErrorNeverAFrameWithoutSubject)
 // Thread counts far beyond the cores are held at 4 per core: the run
 // works and ends as one with fewer threads would, where 100,000 threads
 // took gigabytes and minutes to start.
+// A host that leaks descriptors into kavmask: with one to three left, in
+// every mode, the run ends as short of resources before the model loads,
+// never inside the runtime (which, with one left, once crashed closing a
+// file it had failed to open).
+TEST_F(ModelSegmenter, AFewFileDescriptorsLeftIsALackOfResources)
+{
+#ifdef KAV_SANITIZE
+    GTEST_SKIP() << "the sanitizers need file descriptors of their own";
+#endif
+    TempDir dir;
+    fs::create_directories(dir.path / "frames");
+    fs::copy_file(portrait, dir.path / "frames/a.jpg");
+    const std::vector<std::vector<std::string>> modes{
+        {}, {"--motion-smooth"}, {"--keyframe-interval", "4"}, {"--keyframe-interval", "4", "--motion-smooth"}};
+    for (int free = 1; free <= 3; ++free)
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(std::to_string(free) + " free, " + (mode.empty() ? "per frame" : mode.back()));
+            std::vector<std::string> argv{KAVMASK_PATH, "--frames", dir / "frames", "--out", dir / "out"};
+            argv.insert(argv.end(), mode.begin(), mode.end());
+            ProcessOptions options;
+            options.openFileLimit = 3 + free;
+            const ProcessResult r = runProcess(argv, options);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "kavmask: hết bộ nhớ\n");
+            EXPECT_TRUE(fs::is_empty(dir.path / "out"));
+        }
+}
+
 TEST_F(ModelSegmenter, HugeThreadCountsAreHeld)
 {
     TempDir dir;
