@@ -1,6 +1,7 @@
 #include "fast_mode.h"
 
 #include "mask_acquisition.h"
+#include "platform/helper_thread.h"
 
 namespace {
 
@@ -9,8 +10,10 @@ void blendInto(ForegroundMask& forward, const ForegroundMask& backward, float w)
 {
     if (forward.pixels.size() != backward.pixels.size() || forward.width != backward.width)
         return;  // masks of two sizes: the forward one stands
-    for (size_t i = 0; i < forward.pixels.size(); ++i)
-        forward.pixels[i] = (1.0f - w) * forward.pixels[i] + w * backward.pixels[i];
+    shareOut(static_cast<int64_t>(forward.pixels.size()), 1 << 14, [&](int64_t begin, int64_t end) {
+        for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i)
+            forward.pixels[i] = (1.0f - w) * forward.pixels[i] + w * backward.pixels[i];
+    });
 }
 
 }  // namespace

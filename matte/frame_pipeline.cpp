@@ -135,7 +135,7 @@ void FramePipeline::startDecode(size_t index)
         }
         std::promise<void> ended;
         segmented_.push_back(ended.get_future().share());
-        decoding_.push_back(onHelperThread([path = std::move(path), needs = needs_, previous = lastFlow_,
+        decoding_.push_back(onHelperThread("decode", [path = std::move(path), needs = needs_, previous = lastFlow_,
                                             flowReady = std::move(flowReady), before = std::move(before),
                                             ended = std::move(ended), &segmenter = *state_.segmenter, slot]() mutable {
             const SegmentationEnds ends(ended);
@@ -149,7 +149,7 @@ void FramePipeline::startDecode(size_t index)
         }));
     } else if (needs_.keyAhead > 0 && index >= static_cast<size_t>(needs_.keyAhead)) {
         const auto keyBefore = static_cast<int64_t>(index) - needs_.keyAhead;
-        decoding_.push_back(onHelperThread([path = std::move(path), needs = needs_, previous = lastFlow_,
+        decoding_.push_back(onHelperThread("decode", [path = std::move(path), needs = needs_, previous = lastFlow_,
                                             flowReady = std::move(flowReady), &plan = plan_, keyBefore,
                                             &segmenter = *state_.segmenter]() mutable {
             std::optional<DecodedFrame> frame = decodeFrame(path, needs, previous, flowReady);
@@ -173,7 +173,7 @@ void FramePipeline::startDecode(size_t index)
             return frame;
         }));
     } else {
-        decoding_.push_back(onHelperThread([path = std::move(path), needs = needs_, previous = lastFlow_,
+        decoding_.push_back(onHelperThread("decode", [path = std::move(path), needs = needs_, previous = lastFlow_,
                                             flowReady = std::move(flowReady)]() mutable {
             return decodeFrame(path, needs, previous, flowReady);
         }));
@@ -197,7 +197,7 @@ void FramePipeline::startWrite(std::shared_ptr<const ByteMatte> byteMatte, int64
 {
     finishWrite();
     writingFrame_ = frameNumber;
-    writing_ = onHelperThread([matte = std::move(byteMatte), frameNumber, outDir = state_.args.outDir,
+    writing_ = onHelperThread("write", [matte = std::move(byteMatte), frameNumber, outDir = state_.args.outDir,
                                width = state_.frameWidth, height = state_.frameHeight] {
         return writeMaskPng(*matte, frameNumber, outDir, width, height);
     });

@@ -7,6 +7,7 @@
 
 #include "checked_math.h"
 #include "error_exit.h"
+#include "platform/helper_thread.h"
 
 // Built with -ffp-contract=off: every product is rounded before the sum.
 
@@ -134,25 +135,29 @@ std::vector<float> shapeMask(const MaskPlane& plane, int64_t frameWidth, int64_t
     std::vector<float> matte(static_cast<size_t>(count));
 
     const Shaper shaper{cut, 1.0f - cut, heldContrast(contrast), curve};
-    ShapeMemo shape(shaper);
     smooth = heldSmooth(smooth);
     const bool blend = prevFloatMatte && smooth > 0.0f && count > 0;
     const float keep = 1.0f - smooth;
     // Shape, blend and quantise row by row while the row is in cache; each
     // element sees the same operations in the same order as three passes.
-    for (int64_t y = 0; y < frameHeight; ++y) {
-        const float* source = plane.base + rows[static_cast<size_t>(y)] * plane.rowStride;
-        float* current = matte.data() + y * frameWidth;
-        for (int64_t x = 0; x < frameWidth; ++x)
-            current[x] = shape(source[columns[static_cast<size_t>(x)]]);
-        if (blend) {
-            const float* previous = prevFloatMatte->data() + y * frameWidth;
+    // Rows are shared out among the workers, each part with a memo of its
+    // own.
+    shareOut(frameHeight, 8, [&](int64_t firstRow, int64_t endRow) {
+        ShapeMemo shape(shaper);
+        for (int64_t y = firstRow; y < endRow; ++y) {
+            const float* source = plane.base + rows[static_cast<size_t>(y)] * plane.rowStride;
+            float* current = matte.data() + y * frameWidth;
             for (int64_t x = 0; x < frameWidth; ++x)
-                current[x] = current[x] * keep + previous[x] * smooth;
+                current[x] = shape(source[columns[static_cast<size_t>(x)]]);
+            if (blend) {
+                const float* previous = prevFloatMatte->data() + y * frameWidth;
+                for (int64_t x = 0; x < frameWidth; ++x)
+                    current[x] = current[x] * keep + previous[x] * smooth;
+            }
+            uint8_t* bytes = byteMatte.data() + y * frameWidth;
+            for (int64_t x = 0; x < frameWidth; ++x)
+                bytes[x] = quantise(current[x]);
         }
-        uint8_t* bytes = byteMatte.data() + y * frameWidth;
-        for (int64_t x = 0; x < frameWidth; ++x)
-            bytes[x] = quantise(current[x]);
-    }
+    });
     return matte;
 }

@@ -4,6 +4,7 @@
 
 #include "mask_acquisition.h"
 #include "mask_shaping.h"
+#include "platform/helper_thread.h"
 
 std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* past, const MovedMatte* next,
                                      float smooth)
@@ -15,30 +16,39 @@ std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* p
     const auto fits = [count](const MovedMatte* m) {
         return m && m->matte.size() == count && m->trust.size() == count;
     };
+    // Each pass is shared out among the workers by pixels.
+    constexpr int64_t grain = 1 << 14;
+    const auto count64 = static_cast<int64_t>(count);
     if (fits(next)) {
         // Half the past's weight: enough to share out what is noise in one
         // frame, little enough that the frame still leads.
-        for (size_t i = 0; i < count; ++i) {
-            const float w = 0.5f * smooth * next->trust[i];
-            now[i] = now[i] * (1.0f - w) + next->matte[i] * w;
-        }
+        shareOut(count64, grain, [&](int64_t begin, int64_t end) {
+            for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+                const float w = 0.5f * smooth * next->trust[i];
+                now[i] = now[i] * (1.0f - w) + next->matte[i] * w;
+            }
+        });
     }
     if (fits(past) && fits(next)) {
-        for (size_t i = 0; i < count; ++i) {
-            const float a = past->matte[i], b = now[i], c = next->matte[i];
-            const float median = std::max(std::min(a, b), std::min(std::max(a, b), c));
-            now[i] += std::min(past->trust[i], next->trust[i]) * (median - b);
-        }
+        shareOut(count64, grain, [&](int64_t begin, int64_t end) {
+            for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+                const float a = past->matte[i], b = now[i], c = next->matte[i];
+                const float median = std::max(std::min(a, b), std::min(std::max(a, b), c));
+                now[i] += std::min(past->trust[i], next->trust[i]) * (median - b);
+            }
+        });
     }
     if (fits(past)) {
         // Moved to where the subject is, the past may count as two frames
         // of the plain blend would; the look-ahead above keeps the frame in
         // the lead where the subject changes.
         const float pastWeight = smooth * (2.0f - smooth);
-        for (size_t i = 0; i < count; ++i) {
-            const float w = pastWeight * past->trust[i];
-            now[i] = now[i] * (1.0f - w) + past->matte[i] * w;
-        }
+        shareOut(count64, grain, [&](int64_t begin, int64_t end) {
+            for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+                const float w = pastWeight * past->trust[i];
+                now[i] = now[i] * (1.0f - w) + past->matte[i] * w;
+            }
+        });
     }
     return now;
 }
@@ -85,7 +95,10 @@ void MotionSmoother::handOn(Frame& frame, const Frame* next)
         state_.prevFloatMatte = smoothAlongMotion(std::move(*frame.shaped), past ? &*past : nullptr,
                                                   ahead ? &*ahead : nullptr, state_.args.smooth);
         auto bytes = std::make_shared<ByteMatte>(state_.prevFloatMatte->size());
-        std::transform(state_.prevFloatMatte->begin(), state_.prevFloatMatte->end(), bytes->begin(), quantise);
+        const std::vector<float>& matte = *state_.prevFloatMatte;
+        shareOut(static_cast<int64_t>(matte.size()), 1 << 14, [&](int64_t begin, int64_t end) {
+            std::transform(matte.begin() + begin, matte.begin() + end, bytes->begin() + begin, quantise);
+        });
         state_.prevByteMatte = std::move(bytes);
     }
     sinking_ = true;

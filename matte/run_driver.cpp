@@ -13,6 +13,7 @@
 #include "mask_acquisition.h"
 #include "motion_smoothing.h"
 #include "platform/files.h"
+#include "platform/helper_thread.h"
 #include "platform/name_order.h"
 #include "run_state.h"
 #include "shot_change.h"
@@ -91,6 +92,10 @@ int runKavmask(std::span<const char* const> argv)
         exitWithError("cần --frames và --out");
     // Before any other thread starts.
     endByCancelSignalsBetweenWrites();
+    // Per-pixel steps are shared out by rows among a worker per usable core
+    // but the frame loop's own (no more than --threads asks for in all).
+    const int cores = usableCores();
+    startWorkers((state.args.threads > 0 ? std::min(state.args.threads, cores) : cores) - 1);
 
     createDirectories(state.args.outDir);
     state.frameNames = frameNamesIn(state.args.framesDir);

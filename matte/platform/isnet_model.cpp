@@ -3,20 +3,21 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
-#include <ctime>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "helper_thread.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ struct RuntimeThread {
 void* runRuntimeThread(void* thread)
 {
     auto* self = static_cast<RuntimeThread*>(thread);
+    nameThisThread("model");
     // The runtime's first step in a thread is to register a thread-local
     // object's destructor, and the C library aborts the process when it
     // has no memory for that. Memory taken and given back here stays with
@@ -79,17 +81,6 @@ void joinRuntimeThread(OrtCustomThreadHandle handle)
         return;
     }
     pthread_join(thread->id, nullptr);
-}
-
-// The cores this process may run on (taskset, a container's cpuset), not
-// all the machine has: more threads than cores only wait for each other.
-int usableCores()
-{
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
-        return CPU_COUNT(&cores);
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // This build of the runtime reports on its use unless told not to: it

@@ -181,11 +181,11 @@ ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
             }
         }
     };
-    // A carry waits on nothing else and holds up the frame loop: the upper
-    // half of the rows runs on a helper meanwhile.
-    std::future<void> upper = onHelperThread([&] { moveRows(0, height / 2); });
-    moveRows(height / 2, height);
-    upper.get();
+    // A carry waits on nothing else and holds up the frame loop: its rows
+    // are shared out among the workers.
+    shareOut(height, 8, [&](int64_t firstRow, int64_t endRow) {
+        moveRows(static_cast<int>(firstRow), static_cast<int>(endRow));
+    });
     return moved;
 }
 
@@ -258,14 +258,16 @@ std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowIm
         motion.toNext.resize(floats);
         cv::Mat toPrevious = viewOf(motion, motion.toPrevious), toNext = viewOf(motion, motion.toNext);
         const cv::Mat previousGray = viewOf(previous), nextGray = viewOf(next);
-        // The two directions are independent: one runs on a helper thread
-        // meanwhile (OpenCV's own threads are off, see singleThreadedOpenCv).
+        // The two directions are independent: they are shared out among the
+        // workers (OpenCV's own threads are off, see singleThreadedOpenCv).
         const int preset =
             detail == FlowDetail::fine ? cv::DISOpticalFlow::PRESET_MEDIUM : cv::DISOpticalFlow::PRESET_FAST;
-        std::future<void> forth =
-            onHelperThread([&] { cv::DISOpticalFlow::create(preset)->calc(previousGray, nextGray, toNext); });
-        cv::DISOpticalFlow::create(preset)->calc(nextGray, previousGray, toPrevious);
-        forth.get();
+        shareOut(2, 1, [&](int64_t direction, int64_t) {
+            if (direction == 0)
+                cv::DISOpticalFlow::create(preset)->calc(nextGray, previousGray, toPrevious);
+            else
+                cv::DISOpticalFlow::create(preset)->calc(previousGray, nextGray, toNext);
+        });
         return motion;
     });
 }
@@ -356,34 +358,36 @@ std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back, const c
     constexpr float lookAlike = 15.0f;
     const int width = there.cols, height = there.rows;
     cv::Mat trusted(height, width, CV_8U);
-    for (int y = 0; y < height; ++y) {
-        const auto* go = there.ptr<cv::Vec2f>(y);
-        const auto* own = from.ptr<float>(y);
-        auto* out = trusted.ptr<uint8_t>(y);
-        for (int x = 0; x < width; ++x) {
-            const float px = static_cast<float>(x) + go[x][0], py = static_cast<float>(y) + go[x][1];
-            // Also false for a coordinate that is not a number.
-            const bool inside =
-                px >= 0.0f && py >= 0.0f && px <= static_cast<float>(width - 1) && py <= static_cast<float>(height - 1);
-            if (!inside) {
-                out[x] = 0;
-                continue;
+    shareOut(height, 8, [&](int64_t firstRow, int64_t endRow) {
+        for (int y = static_cast<int>(firstRow); y < endRow; ++y) {
+            const auto* go = there.ptr<cv::Vec2f>(y);
+            const auto* own = from.ptr<float>(y);
+            auto* out = trusted.ptr<uint8_t>(y);
+            for (int x = 0; x < width; ++x) {
+                const float px = static_cast<float>(x) + go[x][0], py = static_cast<float>(y) + go[x][1];
+                // Also false for a coordinate that is not a number.
+                const bool inside =
+                    px >= 0.0f && py >= 0.0f && px <= static_cast<float>(width - 1) && py <= static_cast<float>(height - 1);
+                if (!inside) {
+                    out[x] = 0;
+                    continue;
+                }
+                const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
+                const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
+                const float ax = px - static_cast<float>(x0), ay = py - static_cast<float>(y0);
+                const auto* r0 = back.ptr<cv::Vec2f>(y0);
+                const auto* r1 = back.ptr<cv::Vec2f>(y1);
+                const cv::Vec2f returned =
+                    (r0[x0] * (1 - ax) + r0[x1] * ax) * (1 - ay) + (r1[x0] * (1 - ax) + r1[x1] * ax) * ay;
+                const cv::Vec2f miss = go[x] + returned;
+                const auto* g0 = other.ptr<float>(y0);
+                const auto* g1 = other.ptr<float>(y1);
+                const float found = (g0[x0] * (1 - ax) + g0[x1] * ax) * (1 - ay) + (g1[x0] * (1 - ax) + g1[x1] * ax) * ay;
+                const bool returns = miss.dot(miss) <= 0.01f * (go[x].dot(go[x]) + returned.dot(returned)) + 0.5f;
+                out[x] = returns && std::abs(found - own[x]) <= lookAlike ? 255 : 0;
             }
-            const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
-            const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
-            const float ax = px - static_cast<float>(x0), ay = py - static_cast<float>(y0);
-            const auto* r0 = back.ptr<cv::Vec2f>(y0);
-            const auto* r1 = back.ptr<cv::Vec2f>(y1);
-            const cv::Vec2f returned =
-                (r0[x0] * (1 - ax) + r0[x1] * ax) * (1 - ay) + (r1[x0] * (1 - ax) + r1[x1] * ax) * ay;
-            const cv::Vec2f miss = go[x] + returned;
-            const auto* g0 = other.ptr<float>(y0);
-            const auto* g1 = other.ptr<float>(y1);
-            const float found = (g0[x0] * (1 - ax) + g0[x1] * ax) * (1 - ay) + (g1[x0] * (1 - ax) + g1[x1] * ax) * ay;
-            const bool returns = miss.dot(miss) <= 0.01f * (go[x].dot(go[x]) + returned.dot(returned)) + 0.5f;
-            out[x] = returns && std::abs(found - own[x]) <= lookAlike ? 255 : 0;
         }
-    }
+    });
     constexpr int margin = 2;
     cv::Mat kept;
     cv::erode(trusted, kept, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * margin + 1, 2 * margin + 1)),
