@@ -25,7 +25,6 @@
 #include "platform/files.h"
 #include "platform/image_io.h"
 #include "platform/name_order.h"
-#include "shot_change.h"
 
 struct Segmenter {};
 
@@ -50,6 +49,8 @@ int segmenterRunsAtOnce(const Segmenter&)
 {
     return 1;
 }
+
+void stopForegroundMask(Segmenter&, int) {}
 
 std::optional<ForegroundMask> foregroundMask(Segmenter&, const RgbImage&, const std::string& framePath, int)
 {
@@ -99,7 +100,6 @@ int main(int argc, char** argv)
         emptyByPath[path] = i == 0 ? cv::countNonZero(raw[0]) == 0 : cv::norm(raw[i], raw[i - 1], cv::NORM_INF) == 0;
     }
 
-    ShotTracker shots;
     std::vector<cv::Mat> out(names.size());
     cv::Mat previous = cv::Mat::zeros(raw[0].size(), CV_8U);
     int64_t keyed = 0;
@@ -119,15 +119,15 @@ int main(int argc, char** argv)
         }
         out[static_cast<size_t>(frame.index)] = previous.clone();
     };
-    FastMode masks(interval, score, driftLevel);
+    FastMode masks(interval, score, false, driftLevel);
     state.frameNames = names;
-    FramePipeline pipeline(state, {.thumbnail = true, .motion = true});
+    state.segmenter = SegmenterHandle(std::make_unique<Segmenter>().release());
+    FramePipeline pipeline(state, {.shots = true, .motion = true, .keyInterval = std::min(interval, maxKeyframeInterval)});
     for (size_t i = 0; i < names.size(); ++i) {
         std::optional<DecodedFrame> frame = pipeline.nextFrame();
         if (!frame)
             return 1;
-        const bool newShot = shots.startsNewShot(std::move(*frame->thumbnail));
-        masks.add(state, frame->image, names[i], static_cast<int64_t>(i), newShot, std::move(frame->motion));
+        masks.add(pipeline, std::move(*frame));
     }
     masks.finish();
 

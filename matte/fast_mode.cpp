@@ -18,17 +18,17 @@ void blendInto(ForegroundMask& forward, const ForegroundMask& backward, float w)
 
 }  // namespace
 
-FastMode::FastMode(int interval, MaskSink sink, double driftLevel) : sink_(std::move(sink))
+FastMode::FastMode(int interval, MaskSink sink, bool keepMotion, double driftLevel)
+    : sink_(std::move(sink)), keepMotion_(keepMotion)
 {
     plan_.interval = interval;
     plan_.driftLevel = driftLevel;
 }
 
-void FastMode::add(RunState& state, const RgbImage& image, const std::string& fileName, int64_t index, bool newShot,
-                   std::optional<FrameMotion> motion, std::optional<SegmentedAhead> ahead)
+void FastMode::add(FramePipeline& pipeline, DecodedFrame frame)
 {
-    std::optional<ForegroundMask> mask =
-        settle(state, image, fileName, index, newShot, std::move(motion), std::move(ahead));
+    const int64_t index = frame.index;
+    std::optional<ForegroundMask> mask = settle(pipeline, frame);
     if (!held_.empty() && held_.back().frame.index == index)
         return;  // waits for the next keyframe
     // Left set if the sink fails: the rest is never handed on.
@@ -38,26 +38,27 @@ void FastMode::add(RunState& state, const RgbImage& image, const std::string& fi
     held_.clear();
     if (plan_.interval > 1)
         keyMask_ = mask;
-    sink_({index, newShot, true, std::move(mask)});
+    if (!keepMotion_)
+        frame.motion.reset();
+    sink_({index, frame.newShot, true, std::move(mask), std::move(frame.motion)});
     sinking_ = false;
 }
 
-std::optional<ForegroundMask> FastMode::settle(RunState& state, const RgbImage& image, const std::string& fileName,
-                                               int64_t index, bool newShot, std::optional<FrameMotion> motion,
-                                               std::optional<SegmentedAhead> ahead)
+std::optional<ForegroundMask> FastMode::settle(FramePipeline& pipeline, DecodedFrame& frame)
 {
+    const int64_t index = frame.index;
     if (plan_.interval <= 1) {
         plan_.lastKeyframe = index;
-        return maskForImage(state, image, fileName, std::move(ahead));
+        pipeline.keyed(index);
+        return maskFromAnswer(pipeline.keyMask(index));
     }
     // A keyframe without a subject keys the next frame too, so a carry
     // always starts from a mask.
     const ForegroundMask* source = held_.empty() ? (keyMask_ ? &*keyMask_ : nullptr) : &*held_.back().frame.mask;
-    bool key = isKeyframe(plan_, index, newShot) || !source;
+    bool key = isKeyframe(plan_, index, frame.newShot) || !source;
     // The motion carries the frame before's mask here, or this keyframe's
     // mask back to the frames held; never across a cut.
-    if (newShot)
-        motion.reset();
+    const FrameMotion* motion = frame.motion && !frame.newShot ? &frame.motion->motion : nullptr;
     std::optional<ForegroundMask> carried;
     if (!key) {
         if (motion)
@@ -66,11 +67,13 @@ std::optional<ForegroundMask> FastMode::settle(RunState& state, const RgbImage& 
         key = !carried || !carryHolds(plan_, carryDrift(*carried, *motion));
     }
     if (!key) {
-        held_.push_back({{index, newShot, false, std::move(carried)}, std::move(motion)});
+        pipeline.notKeyed(index);
+        held_.push_back({{index, frame.newShot, false, std::move(carried), std::move(frame.motion)}});
         return std::nullopt;
     }
 
-    std::optional<ForegroundMask> mask = maskForImage(state, image, fileName, std::move(ahead));
+    pipeline.keyed(index);
+    std::optional<ForegroundMask> mask = maskFromAnswer(pipeline.keyMask(index));
     const int64_t previousKey = plan_.lastKeyframe;
     settleHeld(mask, motion, previousKey, index);
     keyframeDone(plan_, index, mask.has_value());
@@ -86,7 +89,7 @@ void FastMode::finish()
     sinking_ = false;
 }
 
-void FastMode::settleHeld(const std::optional<ForegroundMask>& keyMask, const std::optional<FrameMotion>& toKey,
+void FastMode::settleHeld(const std::optional<ForegroundMask>& keyMask, const FrameMotion* toKey,
                           int64_t previousKey, int64_t key)
 {
     if (held_.empty() || !keyMask || !toKey)
@@ -96,7 +99,8 @@ void FastMode::settleHeld(const std::optional<ForegroundMask>& keyMask, const st
     for (size_t k = held_.size(); k-- > 0 && back;) {
         Held& held = held_[k];
         blendInto(*held.frame.mask, *back, static_cast<float>(held.frame.index - previousKey) / span);
-        back = k > 0 ? carryBackward(*back, *held.motion) : std::nullopt;
-        held.motion.reset();
+        back = k > 0 ? carryBackward(*back, held.frame.motion->motion) : std::nullopt;
+        if (!keepMotion_)
+            held.frame.motion.reset();
     }
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "error_exit.h"
+#include "frame_pipeline.h"
 #include "keyframe_plan.h"
 #include "mask_acquisition.h"
 #include "platform/motion.h"
@@ -26,6 +27,9 @@ struct FrameMask {
     bool newShot = false;  // the frame starts a new shot (shot_change.h)
     bool keyed = false;    // the model ran on it
     std::optional<ForegroundMask> mask;  // none: no subject
+    // From the frame before, for --motion-smooth (none where the flow cannot
+    // take either frame, or nothing asks for it).
+    std::optional<TrustedMotion> motion;
 };
 using MaskSink = std::function<void(FrameMask)>;
 
@@ -36,16 +40,15 @@ using MaskSink = std::function<void(FrameMask)>;
 // would: every frame before the failing one gets its matte.
 class FastMode {
 public:
-    FastMode(int interval, MaskSink sink, double driftLevel = keyDriftLevel);
+    // `keepMotion`: the sink takes each frame's motion (--motion-smooth);
+    // otherwise it is let go once the carries are done with it.
+    FastMode(int interval, MaskSink sink, bool keepMotion = false, double driftLevel = keyDriftLevel);
     FastMode(const FastMode&) = delete;
     FastMode& operator=(const FastMode&) = delete;
 
-    // Takes frame `index`, the one after the frame taken before, with the
-    // motion from that frame (motionBetween; none where the flow cannot
-    // take either frame) and, where a helper segmented it ahead, its
-    // answer (used if the frame is keyed).
-    void add(RunState& state, const RgbImage& image, const std::string& fileName, int64_t index, bool newShot,
-             std::optional<FrameMotion> motion, std::optional<SegmentedAhead> ahead = std::nullopt);
+    // Takes the frame after the one taken before, keys it or carries a
+    // mask to it, and asks `pipeline` for the masks of the frames it keys.
+    void add(FramePipeline& pipeline, DecodedFrame frame);
     // The latest keyframe, -1 before the first (every frame with an
     // interval of 1).
     int64_t lastKeyframe() const { return plan_.lastKeyframe; }
@@ -54,23 +57,23 @@ public:
     void finish();
 
 private:
+    // A frame waiting for the next keyframe, with its motion from the frame
+    // before (in frame.motion).
     struct Held {
         FrameMask frame;
-        std::optional<FrameMotion> motion;  // from the frame before; dropped once settled
     };
 
     // Blends the backward carry from keyframe `key` into the frames held
     // since keyframe `previousKey`.
-    void settleHeld(const std::optional<ForegroundMask>& keyMask, const std::optional<FrameMotion>& toKey,
-                    int64_t previousKey, int64_t key);
+    void settleHeld(const std::optional<ForegroundMask>& keyMask, const FrameMotion* toKey, int64_t previousKey,
+                    int64_t key);
 
-    // The mask of frame `index` when it is a keyframe (with the frames
-    // held before it settled); otherwise it joins the frames held.
-    std::optional<ForegroundMask> settle(RunState& state, const RgbImage& image, const std::string& fileName,
-                                         int64_t index, bool newShot, std::optional<FrameMotion> motion,
-                                         std::optional<SegmentedAhead> ahead);
+    // The mask of the frame when it is a keyframe (with the frames held
+    // before it settled); otherwise it joins the frames held.
+    std::optional<ForegroundMask> settle(FramePipeline& pipeline, DecodedFrame& frame);
 
     MaskSink sink_;
+    bool keepMotion_;
     KeyframePlan plan_;
     std::optional<ForegroundMask> keyMask_;  // the latest keyframe's
     std::deque<Held> held_;

@@ -2,61 +2,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <new>
 
 #include "mask_writer.h"
 #include "platform/files.h"
 #include "platform/helper_thread.h"
+#include "shot_change.h"
 
 namespace {
 
-// Frame `path` with what `needs` asks; its flow image goes to `flowReady`
-// as soon as it is known (or the failure that stops it), as the next
-// frame's helper waits on it for its motion.
-std::optional<DecodedFrame> decodeFrame(const std::string& path, FrameNeeds needs,
-                                        const std::shared_future<std::shared_ptr<const FlowImage>>& previousFlow,
-                                        std::promise<std::shared_ptr<const FlowImage>>& flowReady)
-{
-    bool flowSent = false;
-    try {
-        std::optional<RgbImage> image = decodeImageFile(path);
-        if (!image) {
-            flowReady.set_value(nullptr);
-            return std::nullopt;
-        }
-        DecodedFrame frame;
-        frame.image = std::move(*image);
-        if (needs.thumbnail)
-            frame.thumbnail = thumbnailOf(frame.image);
-        const FlowDetail detail = needs.trustedMotion ? FlowDetail::fine : FlowDetail::fast;
-        std::shared_ptr<const FlowImage> flow;
-        if (needs.motion || needs.trustedMotion) {
-            if (std::optional<FlowImage> gray = flowImageOf(frame.image, detail))
-                flow = std::make_shared<const FlowImage>(std::move(*gray));
-        }
-        flowReady.set_value(flow);
-        flowSent = true;
-        std::shared_ptr<const FlowImage> previous;
-        if (flow && previousFlow.valid()) {
-            if ((previous = previousFlow.get()))
-                frame.motion = motionBetween(*previous, *flow, detail);
-        }
-        if (needs.trustedMotion && frame.motion) {
-            frame.trusted =
-                trustedMotionOf(needs.motion ? *frame.motion : std::move(*frame.motion), *previous, *flow);
-            if (!needs.motion)
-                frame.motion.reset();
-        }
-        return frame;
-    } catch (...) {
-        if (!flowSent)
-            flowReady.set_exception(std::current_exception());
-        throw;
-    }
-}
-
 // The segmenter's answer for a frame, or what it failed with, to be raised
-// only when (and if) the frame loop asks for it.
+// only when (and if) the frame loop comes to ask.
 SegmentedAhead segmentAhead(Segmenter& segmenter, const RgbImage& image, const std::string& path, int slot)
 {
     SegmentedAhead answer;
@@ -68,29 +25,17 @@ SegmentedAhead segmentAhead(Segmenter& segmenter, const RgbImage& image, const s
     return answer;
 }
 
-// Tells the frames behind it that this frame's segmentation has ended,
-// whichever way.
-class SegmentationEnds {
-public:
-    explicit SegmentationEnds(std::promise<void>& ended) : ended_(ended) {}
-    ~SegmentationEnds() { ended_.set_value(); }
-    SegmentationEnds(const SegmentationEnds&) = delete;
-    SegmentationEnds& operator=(const SegmentationEnds&) = delete;
-
-private:
-    std::promise<void>& ended_;
-};
-
 }  // namespace
 
 FramePipeline::FramePipeline(const RunState& state, FrameNeeds needs)
     : state_(state), frameCount_(static_cast<int64_t>(state.frameNames.size())), needs_(needs),
-      ahead_(needs.segmentAhead > 0                  ? static_cast<size_t>(needs.segmentAhead) + 1
-             : needs.keyAhead > 0                    ? static_cast<size_t>(std::max(needs.keyAhead, 2))
-             : needs.motion || needs.trustedMotion ? 2
-                                                     : 1)
+      ahead_(needs.keyInterval > 1 ? static_cast<size_t>(std::clamp(needs.keyInterval, 2, maxFramesAhead))
+                                   : static_cast<size_t>(std::max(needs.lanes, 1)) + 1)
 {
-    plan_.frames.assign(state.frameNames.size(), Plan::unknown);
+    needs_.lanes = std::max(needs_.lanes, 1);
+    laneFrame_.assign(static_cast<size_t>(needs_.lanes), -1);
+    for (int lane = 0; lane < needs_.lanes; ++lane)
+        lanes_.push_back(onOwnThread("lane", [this, lane] { laneLoop(lane); }));
 }
 
 FramePipeline::~FramePipeline()
@@ -101,96 +46,299 @@ FramePipeline::~FramePipeline()
 void FramePipeline::stopHelpers()
 {
     {
-        const std::lock_guard<std::mutex> hold(plan_.lock);
-        plan_.stopping = true;
+        const std::lock_guard<std::mutex> held(lock_);
+        stopping_ = true;
+        for (size_t lane = 0; lane < laneFrame_.size(); ++lane)
+            if (laneFrame_[lane] >= 0)
+                stopForegroundMask(*state_.segmenter, static_cast<int>(lane));
     }
-    plan_.changed.notify_all();
-    decoding_.clear();
+    changed_.notify_all();
+    for (std::thread& lane : lanes_)
+        lane.join();
+    lanes_.clear();
+    decoding_.clear();  // waits for each helper
 }
 
-void FramePipeline::framePlanned(int64_t index, bool keyframe)
+FramePipeline::Slot* FramePipeline::slot(int64_t index)
 {
-    if (needs_.keyAhead <= 0)
-        return;
-    {
-        const std::lock_guard<std::mutex> hold(plan_.lock);
-        plan_.planned = index;
-        plan_.frames[static_cast<size_t>(index)] = keyframe ? Plan::keyframe : Plan::notKeyframe;
-    }
-    plan_.changed.notify_all();
+    if (index < windowStart_ || index >= windowStart_ + static_cast<int64_t>(window_.size()))
+        return nullptr;
+    return &window_[static_cast<size_t>(index - windowStart_)];
 }
 
-void FramePipeline::startDecode(size_t index)
+std::vector<int64_t> FramePipeline::wanted()
+{
+    std::vector<int64_t> frames;
+    const int64_t end = windowStart_ + static_cast<int64_t>(window_.size());
+    if (needs_.keyInterval <= 1) {
+        for (int64_t i = windowStart_; i < end; ++i)
+            frames.push_back(i);
+        return frames;
+    }
+    // The keys: those the loop has keyed and waits on, the first frame,
+    // and the first frame of each shot.
+    for (int64_t i = windowStart_; i < end; ++i) {
+        const Slot& s = *slot(i);
+        if (s.decision == Slot::key ? !s.answered
+                                    : s.decision == Slot::undecided && s.decoded && (s.newShot || i == 0))
+            frames.push_back(i);
+    }
+    // The keys the plan expects, from the latest keyframe on: the frame
+    // after a keyframe without a subject, else the interval-th frame after
+    // it or the first of a shot before that, as far as the frames are known.
+    int64_t key = lastKey_;
+    while (key >= 0) {
+        const Slot* at = key == lastKey_ ? nullptr : slot(key);
+        const bool noSubject = at ? at->run == Slot::done && !at->answer.failure && !at->answer.mask
+                                  : key == lastKey_ && !lastKeyHadSubject_;
+        int64_t next = noSubject ? key + 1 : key + needs_.keyInterval;
+        if (!noSubject) {
+            for (int64_t i = key + 1; i <= next; ++i) {
+                const Slot* s = slot(i);
+                if (!s)
+                    continue;  // passed by the loop: no shot starts there
+                if (!s->decoded) {
+                    next = -1;  // not known yet
+                    break;
+                }
+                if (s->newShot) {
+                    next = i;
+                    break;
+                }
+            }
+        }
+        const Slot* planned = next >= 0 ? slot(next) : nullptr;
+        if (!planned || !planned->decoded || planned->decision == Slot::notKey)
+            break;
+        frames.push_back(next);
+        key = next;
+    }
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    return frames;
+}
+
+int64_t FramePipeline::nextToSegment()
+{
+    const auto ready = [&](int64_t i) {
+        const Slot* s = slot(i);
+        return s && s->decoded && s->image && s->run == Slot::idle;
+    };
+    for (int64_t i = windowStart_; i < windowStart_ + static_cast<int64_t>(window_.size()); ++i)
+        if (slot(i)->urgent && ready(i))
+            return i;
+    for (const int64_t i : wanted())
+        if (ready(i))
+            return i;
+    return -1;
+}
+
+void FramePipeline::replan()
+{
+    const std::vector<int64_t> frames = wanted();
+    for (size_t lane = 0; lane < laneFrame_.size(); ++lane) {
+        Slot* s = laneFrame_[lane] >= 0 ? slot(laneFrame_[lane]) : nullptr;
+        if (s && !s->stopAsked && !s->urgent &&
+            !std::binary_search(frames.begin(), frames.end(), laneFrame_[lane])) {
+            s->stopAsked = true;
+            stopForegroundMask(*state_.segmenter, static_cast<int>(lane));
+        }
+    }
+    // What the loop has passed and no lane runs leaves the window.
+    while (!window_.empty() && window_.front().run != Slot::running &&
+           (window_.front().decision == Slot::notKey || window_.front().answered)) {
+        window_.pop_front();
+        ++windowStart_;
+    }
+    changed_.notify_all();
+}
+
+void FramePipeline::laneLoop(int lane)
+{
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+        int64_t index = -1;
+        changed_.wait(held, [&] { return stopping_ || (index = nextToSegment()) >= 0; });
+        if (stopping_)
+            return;
+        Slot& s = *slot(index);
+        s.run = Slot::running;
+        s.lane = lane;
+        s.stopAsked = false;
+        laneFrame_[static_cast<size_t>(lane)] = index;
+        std::shared_ptr<const RgbImage> image = s.image;
+        const std::string path = s.path;
+        held.unlock();
+        SegmentedAhead answer = segmentAhead(*state_.segmenter, *image, path, lane);
+        image.reset();
+        held.lock();
+        laneFrame_[static_cast<size_t>(lane)] = -1;
+        Slot& after = *slot(index);  // a running frame stays in the window
+        if (after.stopAsked) {
+            after.run = Slot::idle;  // may be wanted again
+        } else {
+            after.run = Slot::done;
+            after.answer = std::move(answer);
+        }
+        replan();
+    }
+}
+
+std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, const std::string& path,
+                                                       const FlowOfFrame& previousFlow,
+                                                       const ThumbnailOfFrame& previousThumbnail,
+                                                       const std::function<void(std::optional<Thumbnail>)>& sendThumbnail,
+                                                       const std::function<void(std::shared_ptr<const FlowImage>)>& sendFlow)
+{
+    const auto publish = [&](std::shared_ptr<const RgbImage> image, bool newShot) {
+        const std::lock_guard<std::mutex> held(lock_);
+        Slot& s = *slot(index);
+        s.image = std::move(image);
+        s.newShot = newShot;
+        s.decoded = true;
+        replan();
+    };
+    std::optional<RgbImage> decoded = decodeImageFile(path);
+    if (!decoded) {
+        sendThumbnail(std::nullopt);
+        sendFlow(nullptr);
+        publish(nullptr, false);
+        return std::nullopt;
+    }
+    auto image = std::make_shared<const RgbImage>(std::move(*decoded));
+    DecodedFrame frame;
+    frame.index = index;
+    frame.width = image->width;
+    frame.height = image->height;
+    if (needs_.shots) {
+        Thumbnail own = thumbnailOf(*image);
+        sendThumbnail(own);
+        const std::optional<Thumbnail> before =
+            previousThumbnail.valid() ? previousThumbnail.get() : std::optional<Thumbnail>();
+        frame.newShot = before && startsNewShot(*before, own);
+    } else {
+        sendThumbnail(std::nullopt);
+    }
+    // The lanes may start on it now; the motion takes longer.
+    publish(image, frame.newShot);
+    const FlowDetail detail = needs_.trustedMotion ? FlowDetail::fine : FlowDetail::fast;
+    std::shared_ptr<const FlowImage> own;
+    if (needs_.motion || needs_.trustedMotion) {
+        if (std::optional<FlowImage> gray = flowImageOf(*image, detail))
+            own = std::make_shared<const FlowImage>(std::move(*gray));
+    }
+    image.reset();
+    sendFlow(own);
+    std::shared_ptr<const FlowImage> before;
+    if (own && previousFlow.valid() && (before = previousFlow.get())) {
+        if (std::optional<FrameMotion> motion = motionBetween(*before, *own, detail)) {
+            if (needs_.trustedMotion)
+                frame.motion = trustedMotionOf(std::move(*motion), *before, *own);
+            else
+                frame.motion = TrustedMotion{std::move(*motion), {}, {}};
+        }
+    }
+    return frame;
+}
+
+void FramePipeline::startDecode(int64_t index)
 {
     std::promise<std::shared_ptr<const FlowImage>> flowReady;
     FlowOfFrame flow = flowReady.get_future().share();
-    std::string path = joinPath(state_.args.framesDir, state_.frameNames[index]);
-    if (needs_.segmentAhead > 0) {
-        // Frame j waits for frame j - K, whose slot it takes.
-        const auto slot = static_cast<int>(index % static_cast<size_t>(needs_.segmentAhead));
-        Segmented before;
-        if (segmented_.size() == static_cast<size_t>(needs_.segmentAhead)) {
-            before = std::move(segmented_.front());
-            segmented_.pop_front();
-        }
-        std::promise<void> ended;
-        segmented_.push_back(ended.get_future().share());
-        decoding_.push_back(onHelperThread("decode", [path = std::move(path), needs = needs_, previous = lastFlow_,
-                                            flowReady = std::move(flowReady), before = std::move(before),
-                                            ended = std::move(ended), &segmenter = *state_.segmenter, slot]() mutable {
-            const SegmentationEnds ends(ended);
-            std::optional<DecodedFrame> frame = decodeFrame(path, needs, previous, flowReady);
-            if (frame) {
-                if (before.valid())
-                    before.wait();
-                frame->ahead = segmentAhead(segmenter, frame->image, path, slot);
-            }
-            return frame;
-        }));
-    } else if (needs_.keyAhead > 0 && index >= static_cast<size_t>(needs_.keyAhead)) {
-        const auto keyBefore = static_cast<int64_t>(index) - needs_.keyAhead;
-        decoding_.push_back(onHelperThread("decode", [path = std::move(path), needs = needs_, previous = lastFlow_,
-                                            flowReady = std::move(flowReady), &plan = plan_, keyBefore,
-                                            &segmenter = *state_.segmenter]() mutable {
-            std::optional<DecodedFrame> frame = decodeFrame(path, needs, previous, flowReady);
-            if (!frame)
-                return frame;
-            {
-                // Frame j - N is a keyframe, or about to be segmented ahead
-                // as the one planned: then frame j is the next one planned.
-                std::unique_lock<std::mutex> hold(plan.lock);
-                const auto before = static_cast<size_t>(keyBefore);
-                plan.changed.wait(hold, [&] {
-                    return plan.stopping || plan.planned >= keyBefore || plan.frames[before] == Plan::segmentingAhead;
-                });
-                if (plan.stopping || plan.frames[before] == Plan::notKeyframe)
-                    return frame;
-                plan.frames[before + static_cast<size_t>(needs.keyAhead)] = Plan::segmentingAhead;
-            }
-            plan.changed.notify_all();
-            const std::lock_guard<std::mutex> slot(plan.aheadSlot);  // slot 1 takes one frame at a time
-            frame->ahead = segmentAhead(segmenter, frame->image, path, 1);
-            return frame;
-        }));
-    } else {
-        decoding_.push_back(onHelperThread("decode", [path = std::move(path), needs = needs_, previous = lastFlow_,
-                                            flowReady = std::move(flowReady)]() mutable {
-            return decodeFrame(path, needs, previous, flowReady);
-        }));
+    std::promise<std::optional<Thumbnail>> thumbnailReady;
+    ThumbnailOfFrame thumbnail = thumbnailReady.get_future().share();
+    const std::string path = joinPath(state_.args.framesDir, state_.frameNames[static_cast<size_t>(index)]);
+    {
+        const std::lock_guard<std::mutex> held(lock_);
+        window_.push_back({});
+        window_.back().path = path;
     }
+    decoding_.push_back(onHelperThread("decode", [this, index, path, previousFlow = lastFlow_,
+                                                  previousThumbnail = lastThumbnail_,
+                                                  flowReady = std::move(flowReady),
+                                                  thumbnailReady = std::move(thumbnailReady)]() mutable {
+        // The thumbnail and the flow image go to the frame after as soon as
+        // they are known (none where this frame cannot be decoded or the
+        // flow cannot take it), or the failure that stopped them.
+        bool thumbnailSent = false, flowSent = false;
+        try {
+            return decodeFrame(index, path, previousFlow, previousThumbnail, [&](std::optional<Thumbnail> own) {
+                thumbnailReady.set_value(std::move(own));
+                thumbnailSent = true;
+            }, [&](std::shared_ptr<const FlowImage> own) {
+                flowReady.set_value(std::move(own));
+                flowSent = true;
+            });
+        } catch (...) {
+            if (!thumbnailSent)
+                thumbnailReady.set_exception(std::current_exception());
+            if (!flowSent)
+                flowReady.set_exception(std::current_exception());
+            throw;
+        }
+    }));
     lastFlow_ = std::move(flow);
+    lastThumbnail_ = std::move(thumbnail);
 }
 
 std::optional<DecodedFrame> FramePipeline::nextFrame()
 {
-    if (decoding_.empty() && started_ < state_.frameNames.size())
+    if (decoding_.empty() && started_ < frameCount_)
         startDecode(started_++);
     std::optional<DecodedFrame> frame = decoding_.front().get();
     decoding_.pop_front();
     // After a frame that cannot be read the run ends: nothing more to start.
-    while (frame && decoding_.size() < ahead_ && started_ < state_.frameNames.size())
+    while (frame && decoding_.size() < ahead_ && started_ < frameCount_)
         startDecode(started_++);
     return frame;
+}
+
+void FramePipeline::keyed(int64_t index)
+{
+    const std::lock_guard<std::mutex> held(lock_);
+    slot(index)->decision = Slot::key;
+    lastKey_ = index;
+    lastKeyHadSubject_ = true;  // until its answer says otherwise
+    replan();
+}
+
+void FramePipeline::notKeyed(int64_t index)
+{
+    const std::lock_guard<std::mutex> held(lock_);
+    Slot& s = *slot(index);
+    s.decision = Slot::notKey;
+    s.image.reset();
+    s.answer = {};
+    replan();
+}
+
+SegmentedAhead FramePipeline::keyMask(int64_t index)
+{
+    std::unique_lock<std::mutex> held(lock_);
+    Slot* s = slot(index);
+    s->urgent = true;
+    // Every lane busy with frames after it: the latest gives way.
+    if (s->run == Slot::idle &&
+        std::find(laneFrame_.begin(), laneFrame_.end(), -1) == laneFrame_.end()) {
+        const auto latest = std::max_element(laneFrame_.begin(), laneFrame_.end());
+        Slot* other = slot(*latest);
+        if (other && !other->urgent && !other->stopAsked) {
+            other->stopAsked = true;
+            stopForegroundMask(*state_.segmenter, static_cast<int>(latest - laneFrame_.begin()));
+        }
+    }
+    replan();
+    changed_.wait(held, [&] { return slot(index)->run == Slot::done; });
+    s = slot(index);
+    SegmentedAhead answer = std::move(s->answer);
+    s->answer = {};
+    if (index == lastKey_)
+        lastKeyHadSubject_ = answer.failure || answer.mask;
+    s->image.reset();
+    s->urgent = false;
+    s->answered = true;
+    replan();
+    return answer;
 }
 
 void FramePipeline::startWrite(std::shared_ptr<const ByteMatte> byteMatte, int64_t frameNumber)
@@ -198,7 +346,7 @@ void FramePipeline::startWrite(std::shared_ptr<const ByteMatte> byteMatte, int64
     finishWrite();
     writingFrame_ = frameNumber;
     writing_ = onHelperThread("write", [matte = std::move(byteMatte), frameNumber, outDir = state_.args.outDir,
-                               width = state_.frameWidth, height = state_.frameHeight] {
+                                        width = state_.frameWidth, height = state_.frameHeight] {
         return writeMaskPng(*matte, frameNumber, outDir, width, height);
     });
 }

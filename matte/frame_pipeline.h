@@ -1,35 +1,34 @@
 #pragma once
 
-// The work around the segmentation, overlapped with it: while the main
-// thread segments frame i, a helper thread decodes frame i+1 (and works out
-// what the frame loop reads off its pixels, FrameNeeds) and another encodes
-// and writes the matte of frame i-1. At most one frame waits on each side;
-// in fast mode two are decoded ahead, as a frame's motion can take longer
-// than carrying a mask. Where the segmenter takes several frames at once
-// (the per-frame run on enough cores), the helpers segment them too: frame
-// j's helper decodes it, waits until frame j - K is segmented, then
-// segments it on slot j mod K, K frames at once; the main thread shapes
-// and writes them in order. In fast mode with an interval N (up to
-// maxKeyAhead), frames are decoded N ahead, and frame j is segmented ahead
-// on slot 1 once frame j - N is known to be a keyframe, which makes j the
-// next planned one: its model runs beside the carries of the frames
-// before it. Should j not be keyed after all (a drift or a cut keyed an
-// earlier frame), its answer, even a failure, goes unused. Everything a
-// host sees (mattes on disk, progress lines, the error line) happens in
-// the order the frames would take one by one: progress lines are printed
-// on the main thread when a write is collected, a helper's failure is
-// raised when its frame's turn comes, and an error on the main thread
-// first finishes the write in flight, as it would have ended before the
-// failing frame began.
+// The work around the frame loop, overlapped with it. Helpers decode the
+// frames ahead of the loop and work out what it reads off their pixels
+// (FrameNeeds: whether a frame starts a new shot, its motion from the
+// frame before). Lanes, threads of their own, segment frames ahead, as
+// many at once as the segmenter takes: with the model on every frame,
+// each frame in turn; in fast mode, the frames that will be keyed (the
+// first of each shot) and those the plan expects to be (the interval-th
+// after the latest keyframe, from where the loop has got to), earliest
+// first. A frame the loop keys unforeseen (its carry strays) goes before
+// them all, and a run the plan no longer expects is stopped. Another
+// helper encodes and writes the matte of the frame before.
+//
+// Everything a host sees (mattes on disk, progress lines, the error line)
+// happens in the order the frames would take one by one: a frame's answer
+// is used only if the loop keys the frame, and its failure raised only
+// then; progress lines are printed on the frame loop's thread when a write
+// is collected; an error on that thread first finishes the write in
+// flight, as it would have ended before the failing frame began.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error_exit.h"
@@ -38,44 +37,50 @@
 #include "platform/motion.h"
 #include "run_state.h"
 
-// Fast mode segments keyframes ahead only up to this interval: the frames
-// in between are decoded ahead, about 9 MB each at 1920 x 1080.
-constexpr int maxKeyAhead = 8;
+// Fast mode decodes at most this many frames ahead of the loop (about
+// 9 MB each at 1920 x 1080): enough to see the planned keyframe and the
+// cuts before it, at intervals up to this.
+constexpr int maxFramesAhead = 8;
 
 // What the frame loop asks of each frame besides its pixels.
 struct FrameNeeds {
-    bool thumbnail = false;      // for the cut test (shot_change.h)
+    bool shots = false;          // whether it starts a new shot (shot_change.h)
     bool motion = false;         // fast mode's motion from the frame before (fast_mode.h)
     bool trustedMotion = false;  // the same, checked both ways, for --motion-smooth (motion_smoothing.h)
-    int segmentAhead = 0;        // frames segmented at once on helpers; 0: the frame loop segments
-    int keyAhead = 0;            // fast mode's interval, to segment planned keyframes ahead; 0: never
+    int keyInterval = 1;         // fast mode's interval; 1: every frame is segmented
+    int lanes = 1;               // frames segmented at once, ahead of the loop
 };
 
+// A frame as the loop takes it: what the helpers read off its pixels.
 struct DecodedFrame {
-    RgbImage image;
-    std::optional<Thumbnail> thumbnail;
+    int64_t index = 0;
+    int64_t width = 0;
+    int64_t height = 0;
+    bool newShot = false;
     // From the frame before; none for the first frame and where the flow
-    // cannot take either frame.
-    std::optional<FrameMotion> motion;
-    std::optional<TrustedMotion> trusted;  // the same, checked both ways
-    std::optional<SegmentedAhead> ahead;   // where it was segmented ahead
+    // cannot take either frame. Trust only for trustedMotion.
+    std::optional<TrustedMotion> motion;
 };
 
 class FramePipeline {
 public:
-    FramePipeline(const RunState& state, FrameNeeds needs = {});
-    ~FramePipeline();  // waits for the helpers, telling those that wait on the plan to stop
+    FramePipeline(const RunState& state, FrameNeeds needs);
+    ~FramePipeline();  // stops the lanes and waits for the helpers
     FramePipeline(const FramePipeline&) = delete;
     FramePipeline& operator=(const FramePipeline&) = delete;
 
     // The next of the run's frames (state.frameNames), in order, while any
-    // remain, and starts decoding those after it; none when it is not a
-    // decodable image. Rethrows a helper's std::bad_alloc.
+    // remain; none when it is not a decodable image. Rethrows a helper's
+    // std::bad_alloc.
     std::optional<DecodedFrame> nextFrame();
 
-    // Fast mode has settled frame `index` (the last taken): whether it is a
-    // keyframe.
-    void framePlanned(int64_t index, bool keyframe);
+    // The loop keys frame `index` (the last taken), or does not: the plan
+    // of what to segment ahead follows.
+    void keyed(int64_t index);
+    void notKeyed(int64_t index);
+    // The segmenter's answer for keyed frame `index`: from the lane that
+    // segmented it ahead, or segmented now before anything else.
+    SegmentedAhead keyMask(int64_t index);
 
     // Collects the previous write (finishWrite), then starts this one.
     void startWrite(std::shared_ptr<const ByteMatte> byteMatte, int64_t frameNumber);
@@ -84,34 +89,66 @@ public:
     void finishWrite();
 
 private:
+    // A frame from its decode to the loop's last word on it.
+    struct Slot {
+        std::string path;
+        std::shared_ptr<const RgbImage> image;  // while it may be segmented
+        bool decoded = false;                   // whether newShot and image are known
+        bool newShot = false;
+        enum Decision : char { undecided, key, notKey } decision = undecided;
+        bool urgent = false;                    // the loop waits for its answer
+        bool answered = false;                  // the loop has it
+        enum Run : char { idle, running, done } run = idle;
+        int lane = -1;
+        bool stopAsked = false;
+        SegmentedAhead answer;
+    };
     using FlowOfFrame = std::shared_future<std::shared_ptr<const FlowImage>>;
-    using Segmented = std::shared_future<void>;  // ready once a frame's segmentation has ended, however
-    void startDecode(size_t index);  // of state.frameNames
+    using ThumbnailOfFrame = std::shared_future<std::optional<Thumbnail>>;
+
+    void startDecode(int64_t index);
+    // On a decode helper: frame `index` with what the needs ask, its image
+    // published to the lanes once its cut test is known.
+    std::optional<DecodedFrame> decodeFrame(int64_t index, const std::string& path, const FlowOfFrame& previousFlow,
+                                            const ThumbnailOfFrame& previousThumbnail,
+                                            const std::function<void(std::optional<Thumbnail>)>& sendThumbnail,
+                                            const std::function<void(std::shared_ptr<const FlowImage>)>& sendFlow);
+    void laneLoop(int lane);
+    Slot* slot(int64_t index);  // lock held; null outside the window
+    // Lock held: the frames to segment ahead, earliest first: the keys and
+    // the frames the plan expects to be keys.
+    std::vector<int64_t> wanted();
+    // Lock held: the frame a free lane takes next (the one the loop waits
+    // on first), -1 for none.
+    int64_t nextToSegment();
+    // Lock held: stops runs no longer wanted, lets go of the frames the loop
+    // has passed, and wakes the lanes and the loop.
+    void replan();
+    void stopHelpers();
 
     const RunState& state_;
     int64_t frameCount_;
     FrameNeeds needs_;
     size_t ahead_;  // frames decoded ahead of the one taken last
-    size_t started_ = 0;
+    int64_t started_ = 0;
     std::deque<std::future<std::optional<DecodedFrame>>> decoding_;
-    FlowOfFrame lastFlow_;  // of the frame started last, for the motion of the next
-    std::deque<Segmented> segmented_;  // of the last segmentAhead frames started
-    // What fast mode has planned, for the helpers that segment keyframes
-    // ahead; `stopping`: the run is ending, nothing more is planned.
-    struct Plan {
-        enum Frame : char { unknown, segmentingAhead, keyframe, notKeyframe };
-        std::mutex lock;
-        std::condition_variable changed;
-        int64_t planned = -1;
-        std::vector<Frame> frames;
-        bool stopping = false;
-        std::mutex aheadSlot;  // slot 1, one keyframe ahead at a time
-    };
-    Plan plan_;
+    FlowOfFrame lastFlow_;            // of the frame started last, for the motion of the next
+    ThumbnailOfFrame lastThumbnail_;  // the same, for its cut test
+
+    // The window of frames, the plan and the lanes, under one lock.
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Slot> window_;  // frames windowStart_ .. started_ - 1
+    int64_t windowStart_ = 0;
+    int64_t lastKey_ = -1;     // the loop's latest keyframe
+    bool lastKeyHadSubject_ = true;
+    bool stopping_ = false;
+    std::vector<int64_t> laneFrame_;  // what each lane runs, -1 for none
+    std::vector<std::thread> lanes_;
+
     std::future<std::optional<std::string>> writing_;  // the error message, if any
     int64_t writingFrame_ = 0;
-    // Helpers still decoding are waited for before the error line.
-    void stopHelpers();
+    // Helpers still at work are stopped and waited for before the error line.
     FinishBeforeErrorExit finishOnError_{[this] {
         stopHelpers();
         finishWrite();

@@ -5,19 +5,12 @@
 #include "mask_shaping.h"
 #include "platform/files.h"
 
-std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName,
-                                           std::optional<SegmentedAhead> ahead)
+std::optional<ForegroundMask> maskFromAnswer(SegmentedAhead answer)
 {
-    if (state.frameWidth == 0) {
-        state.frameWidth = image.width;
-        state.frameHeight = image.height;
-    }
     try {
-        if (!ahead)
-            return foregroundMask(*state.segmenter, image, joinPath(state.args.framesDir, fileName));
-        if (ahead->failure)
-            std::rethrow_exception(ahead->failure);
-        return std::move(ahead->mask);
+        if (answer.failure)
+            std::rethrow_exception(answer.failure);
+        return std::move(answer.mask);
     } catch (const SegmentationFailed& failure) {
         exitWithError(failure.what());
     }

@@ -17,14 +17,12 @@ struct SegmentedAhead {
 };
 
 // A frame's 8-bit matte at the run's frame size, in two steps. The first
-// latches the run's frame size on the first frame and asks the segmenter
-// for the frame's raw mask (none: no subject; the frame comes decoded,
-// frame_pipeline.h decodes it ahead, and may segment it ahead too); a
-// segmenter that cannot tell ends the run with its message. The second
-// shapes and blends a raw mask into the frame's matte, or falls back to
-// the previous matte (all zero at first) without one.
-std::optional<ForegroundMask> maskForImage(RunState& state, const RgbImage& image, const std::string& fileName,
-                                           std::optional<SegmentedAhead> ahead = std::nullopt);
+// takes the segmenter's answer for the frame (frame_pipeline.h segments
+// frames ahead): its raw mask, none for no subject; a segmenter that
+// cannot tell ends the run with its message. The second shapes and blends
+// a raw mask into the frame's matte, or falls back to the previous matte
+// (all zero at first) without one.
+std::optional<ForegroundMask> maskFromAnswer(SegmentedAhead answer);
 std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optional<ForegroundMask>& mask);
 
 // A raw mask shaped at the run's frame size with no blend, for a smoothing

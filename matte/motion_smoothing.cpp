@@ -55,9 +55,9 @@ std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* p
 
 MotionSmoother::MotionSmoother(RunState& state, MatteSink sink) : state_(state), sink_(std::move(sink)) {}
 
-void MotionSmoother::add(FrameMask frame, std::optional<TrustedMotion> motion)
+void MotionSmoother::add(FrameMask frame)
 {
-    Frame next{frame.index, frame.newShot, std::nullopt, std::move(motion)};
+    Frame next{frame.index, frame.newShot, std::nullopt, std::move(frame.motion)};
     if (frame.mask)
         next.shaped = shapedAlone(state_, *frame.mask);
     if (waiting_)

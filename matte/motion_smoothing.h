@@ -49,10 +49,10 @@ public:
     MotionSmoother(const MotionSmoother&) = delete;
     MotionSmoother& operator=(const MotionSmoother&) = delete;
 
-    // Takes the next frame's raw mask, with the motion from the frame
+    // Takes the next frame's raw mask, with its motion from the frame
     // before (none where it cannot be had), and hands on the matte of the
     // frame before it.
-    void add(FrameMask frame, std::optional<TrustedMotion> motion);
+    void add(FrameMask frame);
     // No frame follows: hands on the last matte.
     void finish();
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <new>
 
 #include "error_exit.h"
@@ -16,7 +15,6 @@
 #include "platform/helper_thread.h"
 #include "platform/name_order.h"
 #include "run_state.h"
-#include "shot_change.h"
 
 namespace {
 
@@ -46,8 +44,8 @@ double wallSeconds()
 }
 
 // The most a run holds open at once: the frames being decoded (up to
-// maxKeyAhead + 1), a matte, the model and what the runtime opens beside
-// it while loading, with room to spare. Short of them, it ends before the
+// maxFramesAhead + 1), a matte, the model and what the runtime opens
+// beside it while loading, with room to spare. Short of them, it ends before the
 // first frame with a lack of resources rather than in the middle.
 constexpr int descriptorsForARun = 16;
 
@@ -102,12 +100,13 @@ int runKavmask(std::span<const char* const> argv)
     if (state.frameNames.empty())
         exitWithError("không có frame trong " + state.args.framesDir);
 
-    // Fast mode runs the model on one keyframe at a time, beside it at most
-    // the next planned keyframe ahead (frame_pipeline.h).
+    // Fast mode runs the model on keyframes only; every mode segments
+    // frames ahead of the loop on lanes of their own (frame_pipeline.h), as
+    // many at once as the segmenter takes.
     const bool fastMode = state.args.keyframeInterval > 1;
     const int keyInterval = std::min(state.args.keyframeInterval, maxKeyframeInterval);
     requireFreeDescriptors(descriptorsForARun);
-    SegmenterOpening opening = openSegmenter(state.args.threads, !fastMode || keyInterval <= maxKeyAhead);
+    SegmenterOpening opening = openSegmenter(state.args.threads);
     if (!opening.segmenter)
         exitWithError("không tải được mô hình " + opening.failedPath);
     state.segmenter = std::move(opening.segmenter);
@@ -117,28 +116,17 @@ int runKavmask(std::span<const char* const> argv)
     // Fast mode and --motion-smooth always start a new shot afresh; the
     // per-frame run keeps blending across cuts unless asked not to.
     const bool watchShots = fastMode || state.args.resetAtCuts || state.args.motionSmooth;
-    // Frames go through one after another; decoding the next ones and
-    // writing the previous matte overlap the segmentation (frame_pipeline.h).
-    // The per-frame run segments several frames at once where the
-    // segmenter takes them (helpers run them; the loop shapes them in order).
-    const int runsAtOnce = segmenterRunsAtOnce(*state.segmenter);
-    FramePipeline pipeline(state, {.thumbnail = watchShots,
+    FramePipeline pipeline(state, {.shots = watchShots,
                                    .motion = fastMode,
                                    .trustedMotion = state.args.motionSmooth,
-                                   .segmentAhead = !fastMode && runsAtOnce > 1 ? runsAtOnce : 0,
-                                   .keyAhead = fastMode && runsAtOnce > 1 ? keyInterval : 0});
-    ShotTracker shots;
-    // With --motion-smooth, each frame's motion from the one before, until
-    // its mask is settled (fast mode holds frames until their next keyframe).
-    std::deque<std::optional<TrustedMotion>> motions;
+                                   .keyInterval = keyInterval,
+                                   .lanes = segmenterRunsAtOnce(*state.segmenter)});
     MotionSmoother smoother(state, [&](std::shared_ptr<const ByteMatte> matte, int64_t index) {
         pipeline.startWrite(std::move(matte), index + 1);  // prints the progress line when it is collected
     });
     const MaskSink writeMatte = [&](FrameMask frame) {
         if (state.args.motionSmooth) {
-            std::optional<TrustedMotion> motion = std::move(motions.front());
-            motions.pop_front();
-            smoother.add(std::move(frame), std::move(motion));
+            smoother.add(std::move(frame));
             return;
         }
         if (frame.newShot)
@@ -148,18 +136,18 @@ int runKavmask(std::span<const char* const> argv)
     };
     // Whatever ends the run, every frame before the one that fails gets its
     // matte first (through the error path's finishing steps).
-    FastMode masks(state.args.keyframeInterval, writeMatte);
+    FastMode masks(state.args.keyframeInterval, writeMatte, state.args.motionSmooth);
     try {
         for (int64_t i = 0; i < frameCount; ++i) {
-            const std::string& fileName = state.frameNames[static_cast<size_t>(i)];
             std::optional<DecodedFrame> frame = pipeline.nextFrame();
             if (!frame)
-                exitWithError("đọc lỗi " + fileName);
-            const bool newShot = frame->thumbnail && shots.startsNewShot(std::move(*frame->thumbnail));
-            if (state.args.motionSmooth)
-                motions.push_back(std::move(frame->trusted));
-            masks.add(state, frame->image, fileName, i, newShot, std::move(frame->motion), std::move(frame->ahead));
-            pipeline.framePlanned(i, masks.lastKeyframe() == i);
+                exitWithError("đọc lỗi " + state.frameNames[static_cast<size_t>(i)]);
+            if (i == 0) {
+                // Every matte of the run has the first frame's size.
+                state.frameWidth = frame->width;
+                state.frameHeight = frame->height;
+            }
+            masks.add(pipeline, std::move(*frame));
         }
         masks.finish();
         smoother.finish();

@@ -1,8 +1,13 @@
 #include "shot_change.h"
 
+bool startsNewShot(const Thumbnail& before, const Thumbnail& now)
+{
+    return shotChange(before, now) > newShotLevel;
+}
+
 bool ShotTracker::startsNewShot(Thumbnail thumbnail)
 {
-    const bool newShot = previous_ && shotChange(*previous_, thumbnail) > newShotLevel;
+    const bool newShot = previous_ && ::startsNewShot(*previous_, thumbnail);
     previous_ = std::move(thumbnail);
     return newShot;
 }

@@ -16,6 +16,10 @@
 
 constexpr double newShotLevel = 0.5;
 
+// Whether the frame of thumbnail `now` starts a new shot after the frame of
+// `before`.
+bool startsNewShot(const Thumbnail& before, const Thumbnail& now);
+
 class ShotTracker {
 public:
     // Whether the frame of this thumbnail (thumbnailOf) starts a new shot

@@ -1,7 +1,7 @@
 #pragma once
 
 // kavmask's threads, all started here: a task on a thread of its own
-// (onHelperThread), a thread for the life of the process
+// (onHelperThread, onOwnThread), a thread for the life of the process
 // (onLastingThread), and the workers, a fixed set of threads started once
 // per run that share out the rows of a frame-sized step (shareOut). A
 // thread that cannot start is a lack of resources like any other:
@@ -26,6 +26,20 @@ auto onHelperThread(const char* name, Task task)
         return std::async(std::launch::async, [name, task = std::move(task)]() mutable {
             nameThisThread(name);
             return task();
+        });
+    } catch (const std::system_error&) {
+        throw std::bad_alloc();
+    }
+}
+
+// A thread the caller joins.
+template <typename Task>
+std::thread onOwnThread(const char* name, Task task)
+{
+    try {
+        return std::thread([name, task = std::move(task)]() mutable {
+            nameThisThread(name);
+            task();
         });
     } catch (const std::system_error&) {
         throw std::bad_alloc();

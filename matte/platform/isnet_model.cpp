@@ -169,6 +169,7 @@ struct IsnetModel {
     struct Lane {
         std::vector<float> input;        // reused for every frame
         std::vector<Ort::Value> output;  // the latest result
+        Ort::RunOptions run;             // its terminate flag stops a run
     };
     std::vector<Lane> lanes;
 };
@@ -231,7 +232,8 @@ void runIsnet(IsnetModel& model, int laneIndex)
                                                              inputShape.data(), inputShape.size());
     const char* inputNames[] = {model.inputName.c_str()};
     const char* outputNames[] = {model.outputName.c_str()};
-    lane.output = model.session.Run(Ort::RunOptions{nullptr}, inputNames, &input, 1, outputNames, 1);
+    lane.run.UnsetTerminate();
+    lane.output = model.session.Run(lane.run, inputNames, &input, 1, outputNames, 1);
     if (lane.output.size() != 1 || !lane.output[0].IsTensor() ||
         lane.output[0].GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
         lane.output[0].GetTensorTypeAndShapeInfo().GetShape() != outputShape)
@@ -240,6 +242,11 @@ void runIsnet(IsnetModel& model, int laneIndex)
     const float* out = lane.output[0].GetTensorData<float>();
     if (!std::all_of(out, out + modelPixels, [](float v) { return std::isfinite(v); }))
         throw std::runtime_error("model output is not finite");
+}
+
+void stopIsnetRun(IsnetModel& model, int lane)
+{
+    model.lanes.at(static_cast<size_t>(lane)).run.SetTerminate();
 }
 
 bool isnetFoundSubject(const IsnetModel& model, int lane)

@@ -68,6 +68,10 @@ void fillIsnetInput(IsnetModel& model, const RgbImage& image, int lane = 0);
 // not finite.
 void runIsnet(IsnetModel& model, int lane = 0);
 
+// Asks the lane's run in progress, if any, to end at once: runIsnet then
+// throws. Any thread may ask; the lane's next run is not affected.
+void stopIsnetRun(IsnetModel& model, int lane = 0);
+
 // The lane's latest result shows a subject (isnetOutputShowsSubject).
 bool isnetFoundSubject(const IsnetModel& model, int lane = 0);
 

@@ -71,3 +71,8 @@ public:
 // on different threads; a slot takes one call at a time.
 std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string& framePath,
                                              int slot = 0);
+
+// Asks the call running on `slot`, if any, to end at once, its answer
+// unwanted: it then throws SegmentationFailed. A call that has ended, or
+// one that starts afterwards, is not affected. Any thread may ask.
+void stopForegroundMask(Segmenter& segmenter, int slot);

@@ -113,3 +113,8 @@ std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImag
         throw SegmentationFailed("không tải được mô hình " + segmenter.path);
     }
 }
+
+void stopForegroundMask(Segmenter& segmenter, int slot)
+{
+    stopIsnetRun(*segmenter.model, slot);
+}

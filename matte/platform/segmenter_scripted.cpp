@@ -54,3 +54,8 @@ std::optional<ForegroundMask> foregroundMask(Segmenter&, const RgbImage&, const 
         throw SegmentationFailed("file mask hỏng " + path);
     return mask;
 }
+
+void stopForegroundMask(Segmenter&, int)
+{
+    // A mask file is read at once: nothing to stop.
+}
