@@ -27,7 +27,7 @@ int main(int argc, char** argv)
         cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
         cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
         cv::resize(gray, small, cv::Size(64, 64), 0, 0, cv::INTER_AREA);
-        Thumbnail thumbnail = thumbnailOf(RgbImage{rgb.cols, rgb.rows, std::vector<uint8_t>(rgb.datastart, rgb.dataend)});
+        Thumbnail thumbnail = thumbnailOf(RgbImage{rgb.cols, rgb.rows, FrameVector<uint8_t>(rgb.datastart, rgb.dataend)});
         if (i > 1) {
             cv::Mat difference;
             cv::absdiff(small, previousSmall, difference);

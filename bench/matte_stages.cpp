@@ -36,13 +36,13 @@ double medianMs(int iterations, const std::function<void(int)>& body)
 }
 
 // A soft matte like the model's: a few blobs with blurred edges.
-std::vector<float> softMask(int width, int height, int shift)
+FrameVector<float> softMask(int width, int height, int shift)
 {
     cv::Mat mask(height, width, CV_32F, cv::Scalar(0));
     cv::ellipse(mask, {width / 3 + shift, height / 2}, {width / 10, height / 3}, 0, 0, 360, cv::Scalar(1), -1);
     cv::ellipse(mask, {2 * width / 3 - shift, height / 2}, {width / 14, height / 4}, 0, 0, 360, cv::Scalar(1), -1);
     cv::GaussianBlur(mask, mask, {0, 0}, width / 200.0);
-    return std::vector<float>(mask.begin<float>(), mask.end<float>());
+    return FrameVector<float>(mask.begin<float>(), mask.end<float>());
 }
 
 }  // namespace
@@ -79,13 +79,13 @@ int main(int argc, char** argv)
     std::printf("decode PNG                         %7.2f ms\n", pngMs);
 
     // Masks at the frame's size (the model's path) and at 1024x1024 (resampled).
-    const std::vector<std::vector<float>> masks{softMask(static_cast<int>(w), static_cast<int>(h), 0),
+    const std::vector<FrameVector<float>> masks{softMask(static_cast<int>(w), static_cast<int>(h), 0),
                                                 softMask(static_cast<int>(w), static_cast<int>(h), 40)};
-    const std::vector<float> square = softMask(1024, 1024, 20);
-    std::vector<float> previous = masks[1];
-    std::vector<uint8_t> bytes(static_cast<size_t>(w * h));
+    const FrameVector<float> square = softMask(1024, 1024, 20);
+    FrameVector<float> previous = masks[1];
+    FrameVector<uint8_t> bytes(static_cast<size_t>(w * h));
     const double shapeMs = medianMs(iterations, [&](int i) {
-        const std::vector<float>& m = masks[static_cast<size_t>(i) % 2];
+        const FrameVector<float>& m = masks[static_cast<size_t>(i) % 2];
         std::fill(bytes.begin(), bytes.end(), 0);
         previous = shapeMask({m.data(), w, h, w}, w, h, 0.1f, 0.3f, 0.35f, &previous, bytes);
     });
@@ -126,7 +126,7 @@ int main(int argc, char** argv)
         std::optional<ForegroundMask> carried;
         const double carryMs = medianMs(iterations, [&](int) { carried = carryForward(mask, *motion); });
         const double driftMs = medianMs(iterations, [&](int) { carryDrift(*carried, *motion); });
-        std::optional<std::vector<float>> here;
+        std::optional<FrameVector<float>> here;
         const double subjectMs = medianMs(iterations, [&](int) { here = subjectOnFlow(masks[0], w, h, *motion); });
         std::optional<MovedMatte> moved;
         const double moveMs = medianMs(iterations, [&](int) { moved = moveToLater(masks[1], w, h, *trusted, *here); });

@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     getrusage(RUSAGE_SELF, &afterLoad);
 
     std::vector<double> modelMs, otherMs, wholeMs, decodeMs, inMs, outMs, shapeMs, encodeMs;
-    std::vector<float> previous;
+    FrameVector<float> previous;
     int subjects = 0;
     for (const std::string& frame : frames) {
         const auto start = Clock::now();
@@ -108,7 +108,7 @@ int main(int argc, char** argv)
             const ForegroundMask mask = isnetMaskAt(*model, image.width, image.height);
             outMs.push_back(msSince(step));
             step = Clock::now();
-            std::vector<uint8_t> bytes(static_cast<size_t>(image.width * image.height));
+            FrameVector<uint8_t> bytes(static_cast<size_t>(image.width * image.height));
             previous = shapeMask({mask.pixels.data(), mask.width, mask.height, mask.bytesPerRow / 4}, image.width,
                                  image.height, 0.1f, 0.3f, 0.35f, previous.empty() ? nullptr : &previous, bytes);
             shapeMs.push_back(msSince(step));

@@ -122,7 +122,7 @@ int64_t FramePipeline::nextToSegment()
 {
     const auto ready = [&](int64_t i) {
         const Slot* s = slot(i);
-        return s && s->decoded && s->image && s->run == Slot::idle;
+        return s && s->readable && s->run == Slot::idle;
     };
     for (int64_t i = windowStart_; i < windowStart_ + static_cast<int64_t>(window_.size()); ++i)
         if (slot(i)->urgent && ready(i))
@@ -136,6 +136,10 @@ int64_t FramePipeline::nextToSegment()
 void FramePipeline::replan()
 {
     const std::vector<int64_t> frames = wanted();
+    for (Slot& s : window_)
+        if (s.image && s.run == Slot::idle && !s.urgent &&
+            !std::binary_search(frames.begin(), frames.end(), windowStart_ + (&s - &window_.front())))
+            s.image.reset();
     for (size_t lane = 0; lane < laneFrame_.size(); ++lane) {
         Slot* s = laneFrame_[lane] >= 0 ? slot(laneFrame_[lane]) : nullptr;
         if (s && !s->stopAsked && !s->urgent &&
@@ -151,6 +155,22 @@ void FramePipeline::replan()
         ++windowStart_;
     }
     changed_.notify_all();
+}
+
+SegmentedAhead FramePipeline::segment(int64_t index, std::shared_ptr<const RgbImage> image, const std::string& path,
+                                      int lane)
+{
+    if (!image) {
+        try {
+            std::optional<RgbImage> again = decodeImageFile(path);
+            if (!again)  // changed since it was read
+                throw SegmentationFailed("đọc lỗi " + state_.frameNames[static_cast<size_t>(index)]);
+            image = std::make_shared<const RgbImage>(std::move(*again));
+        } catch (...) {
+            return {std::nullopt, std::current_exception()};
+        }
+    }
+    return segmentAhead(*state_.segmenter, *image, path, lane);
 }
 
 void FramePipeline::laneLoop(int lane)
@@ -169,8 +189,7 @@ void FramePipeline::laneLoop(int lane)
         std::shared_ptr<const RgbImage> image = s.image;
         const std::string path = s.path;
         held.unlock();
-        SegmentedAhead answer = segmentAhead(*state_.segmenter, *image, path, lane);
-        image.reset();
+        SegmentedAhead answer = segment(index, std::move(image), path, lane);
         held.lock();
         laneFrame_[static_cast<size_t>(lane)] = -1;
         Slot& after = *slot(index);  // a running frame stays in the window
@@ -179,29 +198,31 @@ void FramePipeline::laneLoop(int lane)
         } else {
             after.run = Slot::done;
             after.answer = std::move(answer);
+            after.image.reset();
         }
         replan();
     }
 }
 
-std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, const std::string& path,
-                                                       const FlowOfFrame& previousFlow,
-                                                       const ThumbnailOfFrame& previousThumbnail,
-                                                       const std::function<void(std::optional<Thumbnail>)>& sendThumbnail,
-                                                       const std::function<void(std::shared_ptr<const FlowImage>)>& sendFlow)
+std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, const std::string& path, FrameChain& chain)
 {
     const auto publish = [&](std::shared_ptr<const RgbImage> image, bool newShot) {
         const std::lock_guard<std::mutex> held(lock_);
         Slot& s = *slot(index);
-        s.image = std::move(image);
         s.newShot = newShot;
         s.decoded = true;
+        s.readable = image != nullptr;
+        // Kept only for a frame the lanes will take: another one, should the
+        // loop key it after all, is decoded again.
+        const std::vector<int64_t> frames = wanted();
+        if (std::binary_search(frames.begin(), frames.end(), index))
+            s.image = std::move(image);
         replan();
     };
     std::optional<RgbImage> decoded = decodeImageFile(path);
     if (!decoded) {
-        sendThumbnail(std::nullopt);
-        sendFlow(nullptr);
+        chain.sendThumbnail(std::nullopt);
+        chain.sendFlow(nullptr);
         publish(nullptr, false);
         return std::nullopt;
     }
@@ -212,12 +233,12 @@ std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, const std:
     frame.height = image->height;
     if (needs_.shots) {
         Thumbnail own = thumbnailOf(*image);
-        sendThumbnail(own);
+        chain.sendThumbnail(own);
         const std::optional<Thumbnail> before =
-            previousThumbnail.valid() ? previousThumbnail.get() : std::optional<Thumbnail>();
+            chain.previousThumbnail.valid() ? chain.previousThumbnail.get() : std::optional<Thumbnail>();
         frame.newShot = before && startsNewShot(*before, own);
     } else {
-        sendThumbnail(std::nullopt);
+        chain.sendThumbnail(std::nullopt);
     }
     // The lanes may start on it now; the motion takes longer.
     publish(image, frame.newShot);
@@ -228,9 +249,11 @@ std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, const std:
             own = std::make_shared<const FlowImage>(std::move(*gray));
     }
     image.reset();
-    sendFlow(own);
+    chain.sendFlow(own);
     std::shared_ptr<const FlowImage> before;
-    if (own && previousFlow.valid() && (before = previousFlow.get())) {
+    if (own && chain.previousFlow.valid() && (before = chain.previousFlow.get())) {
+        if (chain.motionTurn.valid())
+            chain.motionTurn.wait();
         if (std::optional<FrameMotion> motion = motionBetween(*before, *own, detail)) {
             if (needs_.trustedMotion)
                 frame.motion = trustedMotionOf(std::move(*motion), *before, *own);
@@ -247,6 +270,13 @@ void FramePipeline::startDecode(int64_t index)
     FlowOfFrame flow = flowReady.get_future().share();
     std::promise<std::optional<Thumbnail>> thumbnailReady;
     ThumbnailOfFrame thumbnail = thumbnailReady.get_future().share();
+    std::promise<void> motionDone;
+    MotionTurn motionTurn;
+    if (static_cast<int>(motionsDone_.size()) == motionsAtOnce) {
+        motionTurn = std::move(motionsDone_.front());
+        motionsDone_.pop_front();
+    }
+    motionsDone_.push_back(motionDone.get_future().share());
     const std::string path = joinPath(state_.args.framesDir, state_.frameNames[static_cast<size_t>(index)]);
     {
         const std::lock_guard<std::mutex> held(lock_);
@@ -254,21 +284,30 @@ void FramePipeline::startDecode(int64_t index)
         window_.back().path = path;
     }
     decoding_.push_back(onHelperThread("decode", [this, index, path, previousFlow = lastFlow_,
-                                                  previousThumbnail = lastThumbnail_,
+                                                  previousThumbnail = lastThumbnail_, motionTurn = std::move(motionTurn),
                                                   flowReady = std::move(flowReady),
-                                                  thumbnailReady = std::move(thumbnailReady)]() mutable {
+                                                  thumbnailReady = std::move(thumbnailReady),
+                                                  motionDone = std::move(motionDone)]() mutable {
         // The thumbnail and the flow image go to the frame after as soon as
         // they are known (none where this frame cannot be decoded or the
-        // flow cannot take it), or the failure that stopped them.
+        // flow cannot take it), or the failure that stopped them; its turn
+        // at the motion, once this one's is over, however.
         bool thumbnailSent = false, flowSent = false;
+        struct TurnOver {
+            std::promise<void>& done;
+            ~TurnOver() { done.set_value(); }
+        } turnOver{motionDone};
+        FrameChain chain{previousFlow, previousThumbnail, motionTurn,
+                         [&](std::optional<Thumbnail> own) {
+                             thumbnailReady.set_value(std::move(own));
+                             thumbnailSent = true;
+                         },
+                         [&](std::shared_ptr<const FlowImage> own) {
+                             flowReady.set_value(std::move(own));
+                             flowSent = true;
+                         }};
         try {
-            return decodeFrame(index, path, previousFlow, previousThumbnail, [&](std::optional<Thumbnail> own) {
-                thumbnailReady.set_value(std::move(own));
-                thumbnailSent = true;
-            }, [&](std::shared_ptr<const FlowImage> own) {
-                flowReady.set_value(std::move(own));
-                flowSent = true;
-            });
+            return decodeFrame(index, path, chain);
         } catch (...) {
             if (!thumbnailSent)
                 thumbnailReady.set_exception(std::current_exception());

@@ -92,8 +92,9 @@ private:
     // A frame from its decode to the loop's last word on it.
     struct Slot {
         std::string path;
-        std::shared_ptr<const RgbImage> image;  // while it may be segmented
-        bool decoded = false;                   // whether newShot and image are known
+        std::shared_ptr<const RgbImage> image;  // while a lane is to take it
+        bool decoded = false;                   // whether newShot and readable are known
+        bool readable = false;                  // it decodes
         bool newShot = false;
         enum Decision : char { undecided, key, notKey } decision = undecided;
         bool urgent = false;                    // the loop waits for its answer
@@ -105,15 +106,28 @@ private:
     };
     using FlowOfFrame = std::shared_future<std::shared_ptr<const FlowImage>>;
     using ThumbnailOfFrame = std::shared_future<std::optional<Thumbnail>>;
+    using MotionTurn = std::shared_future<void>;  // ready once a frame's motion is worked out, however
+    // What a frame's decode helper waits for from the helpers before it, and
+    // passes on to those after it.
+    struct FrameChain {
+        const FlowOfFrame& previousFlow;            // the frame before's flow image
+        const ThumbnailOfFrame& previousThumbnail;  // and thumbnail
+        const MotionTurn& motionTurn;               // motionsAtOnce frames before: its motion is done
+        std::function<void(std::optional<Thumbnail>)> sendThumbnail;
+        std::function<void(std::shared_ptr<const FlowImage>)> sendFlow;
+    };
+    // The optical flow of a frame holds about 30 MB at 1920 x 1080 while it
+    // is worked out, both ways: only this many frames at once, in order.
+    static constexpr int motionsAtOnce = 2;
 
     void startDecode(int64_t index);
     // On a decode helper: frame `index` with what the needs ask, its image
     // published to the lanes once its cut test is known.
-    std::optional<DecodedFrame> decodeFrame(int64_t index, const std::string& path, const FlowOfFrame& previousFlow,
-                                            const ThumbnailOfFrame& previousThumbnail,
-                                            const std::function<void(std::optional<Thumbnail>)>& sendThumbnail,
-                                            const std::function<void(std::shared_ptr<const FlowImage>)>& sendFlow);
+    std::optional<DecodedFrame> decodeFrame(int64_t index, const std::string& path, FrameChain& chain);
     void laneLoop(int lane);
+    // On a lane: the segmenter's answer for frame `index`, its image decoded
+    // again where none was kept.
+    SegmentedAhead segment(int64_t index, std::shared_ptr<const RgbImage> image, const std::string& path, int lane);
     Slot* slot(int64_t index);  // lock held; null outside the window
     // Lock held: the frames to segment ahead, earliest first: the keys and
     // the frames the plan expects to be keys.
@@ -134,6 +148,7 @@ private:
     std::deque<std::future<std::optional<DecodedFrame>>> decoding_;
     FlowOfFrame lastFlow_;            // of the frame started last, for the motion of the next
     ThumbnailOfFrame lastThumbnail_;  // the same, for its cut test
+    std::deque<MotionTurn> motionsDone_;  // of the last motionsAtOnce frames started
 
     // The window of frames, the plan and the lanes, under one lock.
     std::mutex lock_;

@@ -18,6 +18,9 @@ constexpr double keyDriftLevel = 0.04;
 // film the drift check keys more than one frame in eight anyway.
 constexpr int maxKeyframeInterval = 32;
 
+// The longest interval at which two keyframes are segmented at once.
+constexpr int maxIntervalForKeysAtOnce = 4;
+
 struct KeyframePlan {
     int interval = 1;              // the longest interval between keyframes asked for
     int64_t lastKeyframe = -1;     // index of the latest keyframe, -1 before the first

@@ -7,7 +7,7 @@
 int main(int argc, char** argv)
 {
     catchLackOfMemoryAtTerminate();
-    keepFreedBuffersForReuse();
+    openCvUsesFrameBuffers();
     try {
         return runKavmask({argv, static_cast<size_t>(argc)});
     } catch (const std::bad_alloc&) {

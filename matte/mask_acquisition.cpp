@@ -51,7 +51,7 @@ void forgetPreviousMattes(RunState& state)
     state.prevByteMatte.reset();
 }
 
-std::vector<float> shapedAlone(const RunState& state, const ForegroundMask& mask)
+FrameVector<float> shapedAlone(const RunState& state, const ForegroundMask& mask)
 {
     // The bytes are made again after the smoothing.
     ByteMatte unused(static_cast<size_t>(checkedMul(state.frameWidth, state.frameHeight)));

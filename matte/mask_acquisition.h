@@ -27,7 +27,7 @@ std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optio
 
 // A raw mask shaped at the run's frame size with no blend, for a smoothing
 // of its own (motion_smoothing.h).
-std::vector<float> shapedAlone(const RunState& state, const ForegroundMask& mask);
+FrameVector<float> shapedAlone(const RunState& state, const ForegroundMask& mask);
 
 // The first frame of a new shot is shaped as the run's first frame is: no
 // blend with the old shot's matte, and black where it has no subject.

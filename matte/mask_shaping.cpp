@@ -119,8 +119,8 @@ std::vector<int64_t> sourceIndices(int64_t destinationSize, int64_t sourceSize)
 
 }  // namespace
 
-std::vector<float> shapeMask(const MaskPlane& plane, int64_t frameWidth, int64_t frameHeight, float cut, float contrast,
-                             float smooth, const std::vector<float>* prevFloatMatte, std::span<uint8_t> byteMatte)
+FrameVector<float> shapeMask(const MaskPlane& plane, int64_t frameWidth, int64_t frameHeight, float cut, float contrast,
+                             float smooth, const FrameVector<float>* prevFloatMatte, std::span<uint8_t> byteMatte)
 {
     const int64_t count = checkedMul(frameWidth, frameHeight);
     if (static_cast<int64_t>(byteMatte.size()) != count ||
@@ -132,7 +132,7 @@ std::vector<float> shapeMask(const MaskPlane& plane, int64_t frameWidth, int64_t
     const ContrastCurve curve = contrastCurve(contrast);
     const std::vector<int64_t> columns = sourceIndices(frameWidth, plane.width);
     const std::vector<int64_t> rows = sourceIndices(frameHeight, plane.height);
-    std::vector<float> matte(static_cast<size_t>(count));
+    FrameVector<float> matte(static_cast<size_t>(count));
 
     const Shaper shaper{cut, 1.0f - cut, heldContrast(contrast), curve};
     smooth = heldSmooth(smooth);

@@ -4,6 +4,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/memory.h"
+
 // Read-only view of a segmentation mask: one float per pixel, rows
 // `rowStride` floats apart (rowStride >= width, width and height >= 1).
 struct MaskPlane {
@@ -45,5 +47,5 @@ uint8_t quantise(float value);
 // applies the low cut and the contrast curve, blends with the previous
 // matte and fills `byteMatte`. Returns the float matte that becomes the next
 // previous one. Arithmetic is single precision in a fixed order.
-std::vector<float> shapeMask(const MaskPlane& plane, int64_t frameWidth, int64_t frameHeight, float cut, float contrast,
-                             float smooth, const std::vector<float>* prevFloatMatte, std::span<uint8_t> byteMatte);
+FrameVector<float> shapeMask(const MaskPlane& plane, int64_t frameWidth, int64_t frameHeight, float cut, float contrast,
+                             float smooth, const FrameVector<float>* prevFloatMatte, std::span<uint8_t> byteMatte);

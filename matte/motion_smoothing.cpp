@@ -6,7 +6,7 @@
 #include "mask_shaping.h"
 #include "platform/helper_thread.h"
 
-std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* past, const MovedMatte* next,
+FrameVector<float> smoothAlongMotion(FrameVector<float> now, const MovedMatte* past, const MovedMatte* next,
                                      float smooth)
 {
     smooth = heldSmooth(smooth);
@@ -85,7 +85,7 @@ void MotionSmoother::handOn(Frame& frame, const Frame* next)
         std::optional<MovedMatte> past, ahead;
         if (smoothing && state_.prevFloatMatte && frame.motion) {
             // Both moves land on this frame's flow pixels.
-            const std::optional<std::vector<float>> here =
+            const std::optional<FrameVector<float>> here =
                 subjectOnFlow(*frame.shaped, width, height, frame.motion->motion);
             const std::span<const float> subject = here ? std::span<const float>(*here) : std::span<const float>();
             past = moveToLater(std::move(*state_.prevFloatMatte), width, height, *frame.motion, subject);
@@ -95,7 +95,7 @@ void MotionSmoother::handOn(Frame& frame, const Frame* next)
         state_.prevFloatMatte = smoothAlongMotion(std::move(*frame.shaped), past ? &*past : nullptr,
                                                   ahead ? &*ahead : nullptr, state_.args.smooth);
         auto bytes = std::make_shared<ByteMatte>(state_.prevFloatMatte->size());
-        const std::vector<float>& matte = *state_.prevFloatMatte;
+        const FrameVector<float>& matte = *state_.prevFloatMatte;
         shareOut(static_cast<int64_t>(matte.size()), 1 << 14, [&](int64_t begin, int64_t end) {
             std::transform(matte.begin() + begin, matte.begin() + end, bytes->begin() + begin, quantise);
         });

@@ -38,7 +38,7 @@
 // then moves to the median of the three by the lesser trust; last, the
 // past blends in by smooth × (2 − smooth) times its trust (0.58 for the
 // default 0.35).
-std::vector<float> smoothAlongMotion(std::vector<float> now, const MovedMatte* past, const MovedMatte* next,
+FrameVector<float> smoothAlongMotion(FrameVector<float> now, const MovedMatte* past, const MovedMatte* next,
                                      float smooth);
 
 using MatteSink = std::function<void(std::shared_ptr<const ByteMatte> matte, int64_t index)>;
@@ -60,7 +60,7 @@ private:
     struct Frame {
         int64_t index = 0;
         bool newShot = false;
-        std::optional<std::vector<float>> shaped;  // none: no subject
+        std::optional<FrameVector<float>> shaped;  // none: no subject
         std::optional<TrustedMotion> motion;       // from the frame before
     };
     void handOn(Frame& frame, const Frame* next);

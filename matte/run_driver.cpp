@@ -102,11 +102,14 @@ int runKavmask(std::span<const char* const> argv)
 
     // Fast mode runs the model on keyframes only; every mode segments
     // frames ahead of the loop on lanes of their own (frame_pipeline.h), as
-    // many at once as the segmenter takes.
+    // many at once as the segmenter takes. Above an interval of 4, one at a
+    // time: two keyframes' runs at once gain nothing there (the frames
+    // between keys give the lane time enough), and each run at once holds
+    // about 230 MB at the model's 1024 x 1024.
     const bool fastMode = state.args.keyframeInterval > 1;
     const int keyInterval = std::min(state.args.keyframeInterval, maxKeyframeInterval);
     requireFreeDescriptors(descriptorsForARun);
-    SegmenterOpening opening = openSegmenter(state.args.threads);
+    SegmenterOpening opening = openSegmenter(state.args.threads, !fastMode || keyInterval <= maxIntervalForKeysAtOnce);
     if (!opening.segmenter)
         exitWithError("không tải được mô hình " + opening.failedPath);
     state.segmenter = std::move(opening.segmenter);

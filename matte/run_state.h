@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "args.h"
+#include "platform/memory.h"
 #include "platform/segmenter.h"
 
-using ByteMatte = std::vector<uint8_t>;
+using ByteMatte = FrameVector<uint8_t>;
 
 struct RunState {
     Args args;
@@ -17,7 +18,7 @@ struct RunState {
     SegmenterHandle segmenter;  // loaded once, before the first frame
     int64_t frameWidth = 0;
     int64_t frameHeight = 0;
-    std::optional<std::vector<float>> prevFloatMatte;
+    std::optional<FrameVector<float>> prevFloatMatte;
     std::shared_ptr<const ByteMatte> prevByteMatte;
     int64_t emptyCount = 0;
     double startTime = 0.0;

@@ -174,6 +174,14 @@ void cmykToRgb(const uint8_t* cmyk, int64_t width, bool inverted, uint8_t* rgb)
     }
 }
 
+// A row more at the end of the image, for the decoder to fill. Out of line:
+// nothing of it may live in the caller's frame across the decoder's jump.
+[[gnu::noinline]] uint8_t* appendRow(RgbImage& image, size_t rowBytes)
+{
+    image.pixels.resize(image.pixels.size() + rowBytes);
+    return image.pixels.data() + image.pixels.size() - rowBytes;
+}
+
 // Reads the file as it goes, so its size costs no memory; the image is
 // the default (accurate) IDCT with smooth chroma upsampling.
 std::optional<RgbImage> decodeJpeg(std::FILE* file)
@@ -209,8 +217,7 @@ std::optional<RgbImage> decodeJpeg(std::FILE* file)
         cmykRow.resize(static_cast<size_t>(image.width * 4));
     jpeg_start_decompress(&info);
     while (info.output_scanline < info.output_height) {
-        image.pixels.resize(image.pixels.size() + rowBytes);
-        uint8_t* rgb = image.pixels.data() + image.pixels.size() - rowBytes;
+        uint8_t* rgb = appendRow(image, rowBytes);
         JSAMPROW row = cmyk ? cmykRow.data() : rgb;
         if (jpeg_read_scanlines(&info, &row, 1) != 1)
             return std::nullopt;

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "memory.h"
+
 // 8-bit RGB, rows packed (3 * width bytes each), top row first.
 struct RgbImage {
     int64_t width = 0;
     int64_t height = 0;
-    std::vector<uint8_t> pixels;
+    FrameVector<uint8_t> pixels;
 };
 
 // First image of a JPEG or PNG file at its stored size, orientation tag

@@ -1,13 +1,164 @@
 #include "memory.h"
 
-#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
-void keepFreedBuffersForReuse()
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <mutex>
+#include <opencv2/core/mat.hpp>
+#include <vector>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer checks the heap's buffers, not ours: under it every
+// buffer comes from the heap and goes back to it.
+constexpr bool keepBuffers = false;
+#else
+constexpr bool keepBuffers = true;
+#endif
+
+struct Kept {
+    void* buffer;
+    size_t bytes;
+};
+
+// The buffers given back, oldest first, and how much is in use. Kept and
+// in use together never pass the most ever in use at once: the frames'
+// own need, which reuse then meets without more.
+struct Pool {
+    std::mutex lock;
+    std::vector<Kept> kept;
+    size_t keptBytes = 0;
+    size_t inUse = 0;
+    size_t mostInUse = 0;
+};
+
+Pool& pool()
 {
-    // glibc maps each allocation of 128 kB and more on its own and unmaps
-    // it when freed (the threshold only grows as such buffers are freed);
-    // up to 64 MB (a 4K mask is 33 MB) they now come from the heap, which
-    // gives memory back only when 512 MB lie free at its top.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    // Never destroyed: buffers may be given back while the process exits.
+    static Pool& all = *std::make_unique<Pool>().release();
+    return all;
+}
+
+// Sizes are rounded up to one of eight steps between powers of two (at
+// most an eighth more), so that a buffer serves sizes close to its own.
+size_t sizeClass(size_t bytes)
+{
+    const int power = std::bit_width(bytes) - 1;
+    const size_t step = std::max(size_t{1} << std::max(power - 3, 0), static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    return (bytes + step - 1) / step * step;
+}
+
+// Lock held: lets go of the oldest buffers kept until no more than
+// `most` are kept and in use.
+void dropKeptBeyond(Pool& all, size_t most)
+{
+    size_t dropped = 0;
+    while (dropped < all.kept.size() && all.keptBytes + all.inUse > most) {
+        all.keptBytes -= all.kept[dropped].bytes;
+        munmap(all.kept[dropped].buffer, all.kept[dropped].bytes);
+        ++dropped;
+    }
+    all.kept.erase(all.kept.begin(), all.kept.begin() + static_cast<ptrdiff_t>(dropped));
+}
+
+}  // namespace
+
+void* takeFrameBuffer(size_t bytes)
+{
+    if (!keepBuffers || bytes < frameBufferMinimum)
+        return ::operator new(bytes);
+    bytes = sizeClass(bytes);
+    Pool& all = pool();
+    const std::lock_guard<std::mutex> held(all.lock);
+    const auto same = std::find_if(all.kept.rbegin(), all.kept.rend(), [&](const Kept& k) { return k.bytes == bytes; });
+    void* buffer = nullptr;
+    if (same != all.kept.rend()) {
+        buffer = same->buffer;
+        all.keptBytes -= bytes;
+        all.kept.erase(std::next(same).base());
+    } else {
+        buffer = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (buffer == MAP_FAILED) {
+            // Buffers of other sizes kept make room before the lack is told.
+            dropKeptBeyond(all, 0);
+            buffer = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (buffer == MAP_FAILED)
+                throw std::bad_alloc();
+        }
+    }
+    all.inUse += bytes;
+    all.mostInUse = std::max(all.mostInUse, all.inUse);
+    return buffer;
+}
+
+void giveBackFrameBuffer(void* buffer, size_t bytes) noexcept
+{
+    if (!keepBuffers || bytes < frameBufferMinimum) {
+        ::operator delete(buffer);
+        return;
+    }
+    bytes = sizeClass(bytes);
+    Pool& all = pool();
+    const std::lock_guard<std::mutex> held(all.lock);
+    all.inUse -= bytes;
+    try {
+        all.kept.push_back({buffer, bytes});
+    } catch (...) {
+        munmap(buffer, bytes);
+        return;
+    }
+    all.keptBytes += bytes;
+    // The oldest go first: sizes that went out of use.
+    dropKeptBeyond(all, std::min(all.mostInUse + frameBuffersSlack, all.inUse + frameBuffersKept));
+}
+
+namespace {
+
+// OpenCV's own allocator, but for where the buffer comes from.
+class FrameBufferMats final : public cv::MatAllocator {
+public:
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag,
+                           cv::UMatUsageFlags) const override
+    {
+        size_t total = CV_ELEM_SIZE(type);
+        for (int i = dims - 1; i >= 0; i--) {
+            if (step) {
+                if (data && step[i] != cv::Mat::AUTO_STEP) {
+                    CV_Assert(total <= step[i]);
+                    total = step[i];
+                } else {
+                    step[i] = total;
+                }
+            }
+            total *= static_cast<size_t>(sizes[i]);
+        }
+        auto* u = std::make_unique<cv::UMatData>(this).release();  // OpenCV takes it back through deallocate
+        u->data = u->origdata = data ? static_cast<uchar*>(data) : static_cast<uchar*>(takeFrameBuffer(total));
+        u->size = total;
+        if (data)
+            u->flags |= cv::UMatData::USER_ALLOCATED;
+        return u;
+    }
+    bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
+    void deallocate(cv::UMatData* u) const override
+    {
+        if (!u)
+            return;
+        if (!(u->flags & cv::UMatData::USER_ALLOCATED))
+            giveBackFrameBuffer(u->origdata, u->size);
+        std::unique_ptr<cv::UMatData> owned(u);
+    }
+};
+
+}  // namespace
+
+void openCvUsesFrameBuffers()
+{
+    // Never destroyed: images may be let go while the process exits.
+    static FrameBufferMats& allocator = *std::make_unique<FrameBufferMats>().release();
+    cv::Mat::setDefaultAllocator(&allocator);
 }

@@ -72,7 +72,7 @@ cv::Mat viewOf(const FlowImage& image)
                    const_cast<uint8_t*>(image.gray.data()));
 }
 
-cv::Mat viewOf(const FrameMotion& motion, const std::vector<float>& field)
+cv::Mat viewOf(const FrameMotion& motion, const FrameVector<float>& field)
 {
     return cv::Mat(static_cast<int>(motion.height), static_cast<int>(motion.width), CV_32FC2,
                    const_cast<float*>(field.data()));
@@ -126,7 +126,7 @@ ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
     // centres aligned, as cv::resize does), as indices into `columns`, the
     // field columns read.
     std::vector<int> left(static_cast<size_t>(width)), right(static_cast<size_t>(width));
-    std::vector<float> toRight(static_cast<size_t>(width));
+    FrameVector<float> toRight(static_cast<size_t>(width));
     std::vector<int> columns;
     columns.reserve(static_cast<size_t>(std::min(2 * int64_t{width}, int64_t{field.cols})));
     for (int x = 0; x < width; ++x) {
@@ -152,7 +152,7 @@ ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
     moved.bytesPerRow = int64_t{width} * 4;
     moved.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
     const auto moveRows = [&](int firstRow, int endRow) {
-        std::vector<float> fieldRow(columns.size() * 2);  // the field at this mask row, in the columns read
+        FrameVector<float> fieldRow(columns.size() * 2);  // the field at this mask row, in the columns read
         for (int y = firstRow; y < endRow; ++y) {
             const double at = std::clamp((y + 0.5) * fy - 0.5, 0.0, static_cast<double>(lastFieldY));
             const int top = static_cast<int>(at);
@@ -190,7 +190,7 @@ ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
 }
 
 std::optional<ForegroundMask> carryAlong(const ForegroundMask& mask, const FrameMotion& motion,
-                                         const std::vector<float>& field)
+                                         const FrameVector<float>& field)
 {
     if (mask.width < 1 || mask.height < 1 || mask.width > INT_MAX || mask.height > INT_MAX || !mask.baseAddress() ||
         motion.width < 1 || motion.height < 1)
@@ -243,7 +243,7 @@ std::optional<FlowImage> flowImageOf(const RgbImage& frame, FlowDetail detail)
         return std::nullopt;
     return openCvStep([&] {
         const cv::Mat gray = grayAt(frame, cv::Size(static_cast<int>(width), static_cast<int>(height)));
-        return FlowImage{width, height, std::vector<uint8_t>(gray.datastart, gray.dataend)};
+        return FlowImage{width, height, FrameVector<uint8_t>(gray.datastart, gray.dataend)};
     });
 }
 
@@ -353,7 +353,7 @@ cv::Mat comparedGray(const FlowImage& image)
 // of the way travelled of where it started, and finds a gray level within
 // `lookAlike` of its own (both comparedGray), else 0; then 0 a couple of
 // pixels around every 0.
-std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back, const cv::Mat& from, const cv::Mat& other)
+FrameVector<uint8_t> trustAlong(const cv::Mat& there, const cv::Mat& back, const cv::Mat& from, const cv::Mat& other)
 {
     constexpr float lookAlike = 15.0f;
     const int width = there.cols, height = there.rows;
@@ -392,10 +392,9 @@ std::vector<float> trustAlong(const cv::Mat& there, const cv::Mat& back, const c
     cv::Mat kept;
     cv::erode(trusted, kept, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * margin + 1, 2 * margin + 1)),
               cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(255));
-    std::vector<float> weights(static_cast<size_t>(width) * static_cast<size_t>(height));
-    cv::Mat asFloat(height, width, CV_32F, weights.data());
-    kept.convertTo(asFloat, CV_32F, 1.0 / 255.0);
-    return weights;
+    FrameVector<uint8_t> trust(static_cast<size_t>(width) * static_cast<size_t>(height));
+    std::transform(kept.datastart, kept.dataend, trust.begin(), [](uint8_t k) { return k ? 1 : 0; });
+    return trust;
 }
 
 // Where `trust` falls short near the subject of `subject` (the frame's
@@ -444,9 +443,9 @@ void followSubject(cv::Mat& field, cv::Mat& trust, const cv::Mat& subject)
     }
 }
 
-std::optional<MovedMatte> moveMatte(std::vector<float> matte, int64_t width, int64_t height,
-                                    const TrustedMotion& trusted, const std::vector<float>& motionField,
-                                    const std::vector<float>& motionTrust, std::span<const float> here)
+std::optional<MovedMatte> moveMatte(FrameVector<float> matte, int64_t width, int64_t height,
+                                    const TrustedMotion& trusted, const FrameVector<float>& motionField,
+                                    const FrameVector<uint8_t>& motionTrust, std::span<const float> here)
 {
     const FrameMotion& motion = trusted.motion;
     if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX ||
@@ -454,7 +453,7 @@ std::optional<MovedMatte> moveMatte(std::vector<float> matte, int64_t width, int
         static_cast<int64_t>(motionTrust.size()) != motion.width * motion.height ||
         motionField.size() != motionTrust.size() * 2 || (!here.empty() && here.size() != motionTrust.size()))
         return std::nullopt;
-    std::vector<float> field = motionField, trust = motionTrust;
+    FrameVector<float> field = motionField, trust(motionTrust.begin(), motionTrust.end());
     if (!here.empty()) {
         cv::Mat fieldView = viewOf(motion, field);
         cv::Mat trustView(static_cast<int>(motion.height), static_cast<int>(motion.width), CV_32F, trust.data());
@@ -466,7 +465,7 @@ std::optional<MovedMatte> moveMatte(std::vector<float> matte, int64_t width, int
                 return true;
             })) {
             field = motionField;
-            trust = motionTrust;
+            trust.assign(motionTrust.begin(), motionTrust.end());
         }
     }
     ForegroundMask from;
@@ -475,8 +474,8 @@ std::optional<MovedMatte> moveMatte(std::vector<float> matte, int64_t width, int
     from.bytesPerRow = width * 4;
     from.pixels = std::move(matte);
     MovedMatte moved{moveAlong(from, viewOf(motion, field)).pixels, {}};
-    const std::optional<std::vector<float>> scaled = openCvStep([&] {
-        std::vector<float> weights(moved.matte.size());
+    const std::optional<FrameVector<float>> scaled = openCvStep([&] {
+        FrameVector<float> weights(moved.matte.size());
         const cv::Mat small(static_cast<int>(motion.height), static_cast<int>(motion.width), CV_32F,
                             const_cast<float*>(trust.data()));
         cv::Mat large(static_cast<int>(height), static_cast<int>(width), CV_32F, weights.data());
@@ -491,14 +490,14 @@ std::optional<MovedMatte> moveMatte(std::vector<float> matte, int64_t width, int
 
 }  // namespace
 
-std::optional<std::vector<float>> subjectOnFlow(std::span<const float> mask, int64_t width, int64_t height,
+std::optional<FrameVector<float>> subjectOnFlow(std::span<const float> mask, int64_t width, int64_t height,
                                                 const FrameMotion& motion)
 {
     if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX ||
         static_cast<int64_t>(mask.size()) != width * height || motion.width < 1 || motion.height < 1)
         return std::nullopt;
     return openCvStep([&] {
-        std::vector<float> small(static_cast<size_t>(motion.width) * static_cast<size_t>(motion.height));
+        FrameVector<float> small(static_cast<size_t>(motion.width) * static_cast<size_t>(motion.height));
         cv::resize(cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_32F, const_cast<float*>(mask.data())),
                    cv::Mat(static_cast<int>(motion.height), static_cast<int>(motion.width), CV_32F, small.data()),
                    cv::Size(static_cast<int>(motion.width), static_cast<int>(motion.height)), 0, 0, cv::INTER_AREA);
@@ -518,8 +517,8 @@ TrustedMotion trustedMotionOf(FrameMotion motion, const FlowImage& earlier, cons
     };
     // A check that cannot be made (OpenCV fails, the images are not the
     // motion's) trusts nothing: the other frame is not used.
-    trusted.laterTrust.assign(count, 0.0f);
-    trusted.earlierTrust.assign(count, 0.0f);
+    trusted.laterTrust.assign(count, 0);
+    trusted.earlierTrust.assign(count, 0);
     if (!fits(earlier) || !fits(later))
         return trusted;
     const cv::Mat toPrevious = viewOf(m, m.toPrevious), toNext = viewOf(m, m.toNext);
@@ -534,13 +533,13 @@ TrustedMotion trustedMotionOf(FrameMotion motion, const FlowImage& earlier, cons
     return trusted;
 }
 
-std::optional<MovedMatte> moveToLater(std::vector<float> matte, int64_t width, int64_t height,
+std::optional<MovedMatte> moveToLater(FrameVector<float> matte, int64_t width, int64_t height,
                                       const TrustedMotion& motion, std::span<const float> here)
 {
     return moveMatte(std::move(matte), width, height, motion, motion.motion.toPrevious, motion.laterTrust, here);
 }
 
-std::optional<MovedMatte> moveToEarlier(std::vector<float> matte, int64_t width, int64_t height,
+std::optional<MovedMatte> moveToEarlier(FrameVector<float> matte, int64_t width, int64_t height,
                                         const TrustedMotion& motion, std::span<const float> here)
 {
     return moveMatte(std::move(matte), width, height, motion, motion.motion.toNext, motion.earlierTrust, here);

@@ -35,7 +35,7 @@ enum class FlowDetail { fast, fine };
 struct FlowImage {
     int64_t width = 0;
     int64_t height = 0;
-    std::vector<uint8_t> gray;
+    FrameVector<uint8_t> gray;
 };
 std::optional<FlowImage> flowImageOf(const RgbImage& frame, FlowDetail detail = FlowDetail::fast);
 
@@ -47,8 +47,8 @@ std::optional<FlowImage> flowImageOf(const RgbImage& frame, FlowDetail detail = 
 struct FrameMotion {
     int64_t width = 0;
     int64_t height = 0;
-    std::vector<float> toPrevious;  // from the later frame's pixels
-    std::vector<float> toNext;      // from the earlier frame's pixels
+    FrameVector<float> toPrevious;  // from the later frame's pixels
+    FrameVector<float> toNext;      // from the earlier frame's pixels
 };
 // None when the two flow images differ in size or OpenCV fails for any
 // reason but a lack of memory (std::bad_alloc).
@@ -70,8 +70,8 @@ std::optional<ForegroundMask> carryBackward(const ForegroundMask& mask, const Fr
 double carryDrift(const ForegroundMask& carried, const FrameMotion& motion);
 
 // The motion between two frames as --motion-smooth takes it: both fields
-// of a FrameMotion and, per flow pixel of each frame, how far its motion
-// may be trusted, 0 to 1. Trust is 0 where following the motion to the
+// of a FrameMotion and, per flow pixel of each frame, whether its motion
+// may be trusted. It is not where following the motion to the
 // other frame and back again misses its start (occlusions, a flow that
 // strays), where what it finds there does not look like what it left (a
 // flow that is sure of itself and wrong, as across a sudden jump), where
@@ -81,8 +81,10 @@ double carryDrift(const ForegroundMask& carried, const FrameMotion& motion);
 // on a helper, beside the model.
 struct TrustedMotion {
     FrameMotion motion;
-    std::vector<float> laterTrust;    // per pixel of the later frame, along toPrevious
-    std::vector<float> earlierTrust;  // per pixel of the earlier frame, along toNext
+    // 1 where the motion is trusted, 0 where not (a byte a pixel: frames
+    // held for a keyframe keep them).
+    FrameVector<uint8_t> laterTrust;    // per pixel of the later frame, along toPrevious
+    FrameVector<uint8_t> earlierTrust;  // per pixel of the earlier frame, along toNext
 };
 TrustedMotion trustedMotionOf(FrameMotion motion, const FlowImage& earlier, const FlowImage& later);
 
@@ -96,18 +98,18 @@ TrustedMotion trustedMotionOf(FrameMotion motion, const FlowImage& earlier, cons
 // trusted as far as the subject lies near. A matte's edge moves with its
 // subject.
 struct MovedMatte {
-    std::vector<float> matte;
-    std::vector<float> trust;
+    FrameVector<float> matte;
+    FrameVector<float> trust;
 };
 // None when the matte is too large to resample or does not hold width x
 // height values, or `here` is not at the flow's size.
-std::optional<MovedMatte> moveToLater(std::vector<float> matte, int64_t width, int64_t height,
+std::optional<MovedMatte> moveToLater(FrameVector<float> matte, int64_t width, int64_t height,
                                       const TrustedMotion& motion, std::span<const float> here = {});
-std::optional<MovedMatte> moveToEarlier(std::vector<float> matte, int64_t width, int64_t height,
+std::optional<MovedMatte> moveToEarlier(FrameVector<float> matte, int64_t width, int64_t height,
                                         const TrustedMotion& motion, std::span<const float> here = {});
 
 // A frame's mask (width x height) brought to the flow's size by area
 // averaging, once for both of its moves. None when the mask does not hold
 // width x height values or OpenCV cannot resize it.
-std::optional<std::vector<float>> subjectOnFlow(std::span<const float> mask, int64_t width, int64_t height,
+std::optional<FrameVector<float>> subjectOnFlow(std::span<const float> mask, int64_t width, int64_t height,
                                                 const FrameMotion& motion);

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "memory.h"
 #include "image_io.h"
 
 // The combined soft mask of every foreground subject of one image: one
 // float per pixel from 0 (background) to 1, rows bytesPerRow apart.
 struct ForegroundMask {
-    std::vector<float> pixels;
+    FrameVector<float> pixels;
     int64_t width = 0;
     int64_t height = 0;
     int64_t bytesPerRow = 0;

@@ -478,7 +478,7 @@ TEST(FastMode, CarryOnSidesAFloatCannotIndex)
         mask.pixels.resize(static_cast<size_t>(side));
         for (size_t i = 0; i < mask.pixels.size(); ++i)
             mask.pixels[i] = static_cast<float>(i % 7) / 6.0f;
-        const std::vector<float> still(64 * 64 * 2, 0.0f);
+        const FrameVector<float> still(64 * 64 * 2, 0.0f);
         const FrameMotion motion{64, 64, still, still};
         const std::optional<ForegroundMask> carried = carryForward(mask, motion);
         ASSERT_TRUE(carried);

@@ -8,13 +8,13 @@
 namespace {
 
 struct Shaped {
-    std::vector<float> floats;
+    FrameVector<float> floats;
     std::vector<uint8_t> bytes;
 };
 
 // One row of mask values shaped at its own size.
 Shaped shapeRow(const std::vector<float>& values, float cut, float contrast, float smooth = 0.35f,
-                const std::vector<float>* previous = nullptr)
+                const FrameVector<float>* previous = nullptr)
 {
     const auto n = static_cast<int64_t>(values.size());
     const MaskPlane plane{values.data(), n, 1, n};
@@ -43,7 +43,7 @@ TEST(MaskShaping, DefaultCutAndCurveTable)
 {
     const std::vector<float> mask{0.05f, 0.1f, 0.25f, 0.5f, 0.6f, 0.9f, 1.0f};
     const Shaped cutOnly = shapeRow(mask, 0.1f, 0.0f);
-    const std::vector<float> afterCut{0, 0, 0.16666667f, 0.44444448f, 0.55555558f, 0.88888884f, 1};
+    const FrameVector<float> afterCut{0, 0, 0.16666667f, 0.44444448f, 0.55555558f, 0.88888884f, 1};
     EXPECT_EQ(cutOnly.floats, afterCut);
 
     const Shaped s = shapeRow(mask, 0.1f, 0.3f);
@@ -82,22 +82,22 @@ TEST(MaskShaping, CutEdges)
     // without the curve, a small positive value.
     for (const float contrast : {0.0f, 0.3f}) {
         const Shaped s = shapeRow({0.1f, 0.05f}, 0.1f, contrast);
-        EXPECT_EQ(s.floats, (std::vector<float>{0, 0}));
+        EXPECT_EQ(s.floats, (FrameVector<float>{0, 0}));
     }
     const Shaped above = shapeRow({std::nextafter(0.1f, 1.0f)}, 0.1f, 0.0f);
     EXPECT_GT(above.floats[0], 0.0f);
     // cut <= 0 and contrast <= 0 switch both stages off.
-    EXPECT_EQ(shapeRow({0.25f, 0.75f}, -1.0f, -1.0f).floats, (std::vector<float>{0.25f, 0.75f}));
+    EXPECT_EQ(shapeRow({0.25f, 0.75f}, -1.0f, -1.0f).floats, (FrameVector<float>{0.25f, 0.75f}));
 }
 
 TEST(MaskShaping, SmoothingIsAnExponentialAverageOfMaskedFrames)
 {
-    const std::vector<float> previous{0.8f};
+    const FrameVector<float> previous{0.8f};
     const Shaped blended = shapeRow({0.2f}, 0.0f, 0.0f, 0.35f, &previous);
     EXPECT_EQ(blended.floats[0], 0.2f * 0.65f + 0.8f * 0.35f);
     EXPECT_EQ(blended.bytes[0], 104);
 
-    std::vector<float> state = shapeRow({1.0f}, 0.0f, 0.0f).floats;
+    FrameVector<float> state = shapeRow({1.0f}, 0.0f, 0.0f).floats;
     std::vector<uint8_t> bytes{255};
     for (int frame = 0; frame < 3; ++frame) {
         const Shaped next = shapeRow({0.0f}, 0.0f, 0.0f, 0.35f, &state);
@@ -126,7 +126,7 @@ TEST(MaskShaping, OutOfRangeSettingsStillGiveBytes)
 {
     // cut 1 makes 0/0 at a value of 1.
     EXPECT_EQ(shapeRow({1.0f}, 1.0f, 0.0f).bytes[0], 0);
-    const std::vector<float> zero{0.0f}, one{1.0f};
+    const FrameVector<float> zero{0.0f}, one{1.0f};
     EXPECT_EQ(shapeRow({1.0f}, 0.0f, 0.0f, -2.0f, &zero).bytes[0], 255);
     EXPECT_EQ(shapeRow({NAN}, 0.1f, 0.3f).bytes[0], 0);
     EXPECT_EQ(shapeRow({0.7f}, NAN, NAN, NAN, &one).floats[0], 0.7f);
@@ -138,14 +138,14 @@ TEST(MaskShaping, SettingsBeyondTheirRangeAreHeldAtItsEnd)
 {
     constexpr float inf = INFINITY;
     const std::vector<float> values{0.0f, 0.3f, 0.5f, 0.50001f, 0.8f, 1.0f};
-    const std::vector<float> previous{1.0f, 0.0f, 0.25f, 0.5f, 1.0f, 0.75f};
+    const FrameVector<float> previous{1.0f, 0.0f, 0.25f, 0.5f, 1.0f, 0.75f};
     const Shaped stepAtHalf = shapeRow(values, 0.0f, maxContrast, 0.0f);
     const Shaped pastAlone = shapeRow(values, 0.1f, 0.3f, 1.0f, &previous);
     const Shaped allCut = shapeRow(values, 2.0f, 0.3f, 0.0f);
     const Shaped rawValues = shapeRow(values, 0.0f, 0.0f, 0.0f);
     EXPECT_EQ(stepAtHalf.bytes, (std::vector<uint8_t>{0, 0, 127, 255, 255, 255}));
     EXPECT_EQ(pastAlone.floats, previous);
-    EXPECT_EQ(allCut.floats, std::vector<float>(values.size(), 0.0f));
+    EXPECT_EQ(allCut.floats, FrameVector<float>(values.size(), 0.0f));
     const struct {
         const char* label;
         float cut, contrast, smooth;
@@ -193,7 +193,7 @@ TEST(MaskShaping, NearestFloorResampling)
             for (int64_t x = 0; x < c.planeWidth; ++x)
                 plane[static_cast<size_t>(y * c.planeWidth + x)] = static_cast<float>(y * 16 + x) / 256.0f;
         std::vector<uint8_t> bytes(static_cast<size_t>(c.frameWidth * c.frameHeight));
-        const std::vector<float> matte = shapeMask({plane.data(), c.planeWidth, c.planeHeight, c.planeWidth},
+        const FrameVector<float> matte = shapeMask({plane.data(), c.planeWidth, c.planeHeight, c.planeWidth},
                                                    c.frameWidth, c.frameHeight, 0, 0, 0, nullptr, bytes);
         for (int64_t y = 0; y < c.frameHeight; ++y)
             for (int64_t x = 0; x < c.frameWidth; ++x)
@@ -208,8 +208,8 @@ TEST(MaskShaping, RowsAreFoundThroughTheStride)
     // 2x2 mask with two floats of padding per row, poisoned with 1.
     const std::vector<float> plane{0.25f, 0.5f, 1.0f, 1.0f, 0.75f, 0.0f, 1.0f, 1.0f};
     std::vector<uint8_t> bytes(4);
-    const std::vector<float> matte = shapeMask({plane.data(), 2, 2, 4}, 2, 2, 0, 0, 0, nullptr, bytes);
-    EXPECT_EQ(matte, (std::vector<float>{0.25f, 0.5f, 0.75f, 0.0f}));
+    const FrameVector<float> matte = shapeMask({plane.data(), 2, 2, 4}, 2, 2, 0, 0, 0, nullptr, bytes);
+    EXPECT_EQ(matte, (FrameVector<float>{0.25f, 0.5f, 0.75f, 0.0f}));
     EXPECT_EQ(rowStrideFromBytesPerRow(18), 4);
     EXPECT_EQ(rowStrideFromBytesPerRow(-5), -1);
 }

@@ -229,13 +229,13 @@ TEST(MotionSmooth, TrustLeavesOutEdgesAndMotionThatDoesNotReturnOrMatch)
     EXPECT_EQ(at(36, 30), 1.0f);
     EXPECT_EQ(at(52, 6), 1.0f);
     // Images that are not the motion's make the check impossible.
-    const FlowImage other{w / 2, h / 2, std::vector<uint8_t>(w * h / 4)};
-    const std::vector<float> none(static_cast<size_t>(w * h), 0.0f);
+    const FlowImage other{w / 2, h / 2, FrameVector<uint8_t>(w * h / 4)};
+    const FrameVector<uint8_t> none(static_cast<size_t>(w * h), 0);
     EXPECT_EQ(trustedMotionOf(motion, other, laterGray).laterTrust, none);
     EXPECT_EQ(trustedMotionOf(motion, earlierGray, other).earlierTrust, none);
 
     // A matte moved along it, and back.
-    std::vector<float> matte(static_cast<size_t>(w * h), 0.0f);
+    FrameVector<float> matte(static_cast<size_t>(w * h), 0.0f);
     for (int y = 25; y < 35; ++y)
         for (int x = 40; x < 50; ++x)
             matte[static_cast<size_t>(y * w + x)] = 1.0f;
@@ -246,7 +246,7 @@ TEST(MotionSmooth, TrustLeavesOutEdgesAndMotionThatDoesNotReturnOrMatch)
     const std::optional<MovedMatte> back = moveToEarlier(later->matte, w, h, trusted);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->matte[static_cast<size_t>(30 * w + 41)], 1.0f);
-    EXPECT_FALSE(moveToLater(std::vector<float>(5), w, h, trusted));
+    EXPECT_FALSE(moveToLater(FrameVector<float>(5), w, h, trusted));
 }
 
 // Around a subject's edge the flow follows what lies behind and fails its
@@ -258,19 +258,19 @@ TEST(MotionSmooth, AMattesEdgeMovesWithItsSubjectWhereTheFlowFails)
     // later one; around both its later edges the flow stands still, untrusted.
     const auto onEdge = [](int x, int y) { return y >= 8 && y < 32 && ((x >= 19 && x < 26) || (x >= 34 && x < 41)); };
     TrustedMotion trusted{FrameMotion{w, h, {}, {}}, {}, {}};
-    std::vector<float> matte(static_cast<size_t>(w * h), 0.0f), here(matte.size(), 0.0f);
+    FrameVector<float> matte(static_cast<size_t>(w * h), 0.0f), here(matte.size(), 0.0f);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const bool edge = onEdge(x, y);
             trusted.motion.toPrevious.insert(trusted.motion.toPrevious.end(), {edge ? 0.0f : -3.0f, 0.0f});
-            trusted.laterTrust.push_back(edge ? 0.0f : 1.0f);
+            trusted.laterTrust.push_back(edge ? 0 : 1);
             const auto i = static_cast<size_t>(y * w + x);
             matte[i] = y >= 10 && y < 30 && x >= 20 && x < 36 ? 1.0f : 0.0f;
             here[i] = y >= 10 && y < 30 && x >= 23 && x < 39 ? 1.0f : 0.0f;
         }
     trusted.motion.toNext = trusted.motion.toPrevious;
     trusted.earlierTrust = trusted.laterTrust;
-    const auto at = [&](const std::vector<float>& values, int x, int y) { return values[static_cast<size_t>(y * w + x)]; };
+    const auto at = [&](const FrameVector<float>& values, int x, int y) { return values[static_cast<size_t>(y * w + x)]; };
 
     const std::optional<MovedMatte> asMeasured = moveToLater(matte, w, h, trusted);
     ASSERT_TRUE(asMeasured);
