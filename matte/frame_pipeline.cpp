@@ -86,7 +86,7 @@ std::vector<int64_t> FramePipeline::wanted()
     // The keys the plan expects, from the latest keyframe on: the frame
     // after a keyframe without a subject, else the interval-th frame after
     // it or the first of a shot before that, as far as the frames are known.
-    int64_t key = lastKey_;
+    int64_t key = needs_.expectAhead ? lastKey_ : -1;
     while (key >= 0) {
         const Slot* at = key == lastKey_ ? nullptr : slot(key);
         const bool noSubject = at ? at->run == Slot::done && !at->answer.failure && !at->answer.mask

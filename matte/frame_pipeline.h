@@ -49,6 +49,10 @@ struct FrameNeeds {
     bool trustedMotion = false;  // the same, checked both ways, for --motion-smooth (motion_smoothing.h)
     int keyInterval = 1;         // fast mode's interval; 1: every frame is segmented
     int lanes = 1;               // frames segmented at once, ahead of the loop
+    // Fast mode segments the keyframes its plan expects ahead too, not only
+    // those it will certainly key: a run is lost where a drift keys an
+    // earlier frame, which spare cores afford.
+    bool expectAhead = true;
 };
 
 // A frame as the loop takes it: what the helpers read off its pixels.

@@ -123,7 +123,8 @@ int runKavmask(std::span<const char* const> argv)
                                    .motion = fastMode,
                                    .trustedMotion = state.args.motionSmooth,
                                    .keyInterval = keyInterval,
-                                   .lanes = segmenterRunsAtOnce(*state.segmenter)});
+                                   .lanes = segmenterRunsAtOnce(*state.segmenter),
+                                   .expectAhead = workerCount() >= 3});
     MotionSmoother smoother(state, [&](std::shared_ptr<const ByteMatte> matte, int64_t index) {
         pipeline.startWrite(std::move(matte), index + 1);  // prints the progress line when it is collected
     });

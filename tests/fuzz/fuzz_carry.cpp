@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     motion.height = 1 + in.take<uint8_t>() % 64;
     const size_t floats = static_cast<size_t>(motion.width * motion.height * 2);
     const float reach = static_cast<float>(in.take<uint8_t>());
-    for (std::vector<float>* field : {&motion.toPrevious, &motion.toNext}) {
+    for (FrameVector<float>* field : {&motion.toPrevious, &motion.toNext}) {
         field->resize(floats);
         for (float& v : *field)
             v = anyValues ? in.take<float>() : (static_cast<float>(in.take<uint8_t>()) / 127.5f - 1.0f) * reach;

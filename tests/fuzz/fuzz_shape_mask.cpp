@@ -24,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<float> plane(static_cast<size_t>((planeHeight - 1) * stride + planeWidth));
     for (float& v : plane)
         v = in.take<float>();
-    std::vector<float> previous(static_cast<size_t>(width * height));
+    FrameVector<float> previous(static_cast<size_t>(width * height));
     for (float& v : previous)
         v = static_cast<float>(in.take<uint8_t>()) / 255.0f;
     std::vector<uint8_t> bytes(static_cast<size_t>(width * height));
 
-    const std::vector<float> matte = shapeMask({plane.data(), planeWidth, planeHeight, stride}, width, height, cut,
+    const FrameVector<float> matte = shapeMask({plane.data(), planeWidth, planeHeight, stride}, width, height, cut,
                                                contrast, smooth, withPrevious ? &previous : nullptr, bytes);
     if (static_cast<int64_t>(matte.size()) != width * height)
         __builtin_trap();
