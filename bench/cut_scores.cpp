@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "platform/motion.h"
+#include "platform/motion/motion.h"
 
 int main(int argc, char** argv)
 {

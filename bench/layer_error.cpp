@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 #include "platform/image_io.h"
-#include "platform/isnet_model.h"
+#include "platform/model/isnet_model.h"
 
 int main(int argc, char** argv)
 {

@@ -18,7 +18,7 @@
 
 #include "mask_shaping.h"
 #include "motion_smoothing.h"
-#include "platform/motion.h"
+#include "platform/motion/motion.h"
 #include "platform/image_io.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "mask_shaping.h"
 #include "platform/image_io.h"
-#include "platform/isnet_model.h"
+#include "platform/model/isnet_model.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/subject_rule.h"
+#include "platform/model/subject_rule.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "platform/image_io.h"
-#include "platform/isnet_model.h"
+#include "platform/model/isnet_model.h"
 
 namespace {
 

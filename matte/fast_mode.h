@@ -19,7 +19,7 @@
 #include "frame_pipeline.h"
 #include "keyframe_plan.h"
 #include "mask_acquisition.h"
-#include "platform/motion.h"
+#include "platform/motion/motion.h"
 #include "run_state.h"
 
 struct FrameMask {

@@ -34,7 +34,7 @@
 #include "error_exit.h"
 #include "mask_acquisition.h"
 #include "platform/image_io.h"
-#include "platform/motion.h"
+#include "platform/motion/motion.h"
 #include "run_state.h"
 
 // Fast mode decodes at most this many frames ahead of the loop (about

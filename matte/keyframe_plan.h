@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-// Keyed once the carried masks' drift (carryDrift, platform/motion.h: about
-// the share of the mask gone wrong) summed since the latest keyframe
-// passes this. Chosen on a film clip and half of a street clip, and held on
+// Keyed once the carried masks' drift (carryDrift,
+// platform/motion/motion.h: about the share of the mask gone wrong) summed
+// since the latest keyframe passes this. Chosen on a film clip and half of a street clip, and held on
 // the clips kept apart (bench/fast_mode.sh).
 constexpr double keyDriftLevel = 0.04;
 

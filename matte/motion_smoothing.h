@@ -3,7 +3,7 @@
 // --motion-smooth: the blend with the past follows the subject. Before a
 // frame's shaped mask blends with the previous matte, that matte is moved
 // along the optical flow to where the subject is now, and it counts only
-// as far as the motion is trusted (platform/motion.h: not at occlusions,
+// as far as the motion is trusted (platform/motion/motion.h: not at occlusions,
 // not where the motion leads out of the picture, never across a cut).
 // A plain blend keeps a one-frame error (a false subject, a hole) alive
 // for frames after it, so the filter also looks one frame ahead: a
@@ -28,7 +28,7 @@
 
 #include "error_exit.h"
 #include "fast_mode.h"
-#include "platform/motion.h"
+#include "platform/motion/motion.h"
 #include "run_state.h"
 
 // One frame's float matte from its shaped mask `now`, the previous matte

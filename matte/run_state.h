@@ -8,7 +8,7 @@
 
 #include "args.h"
 #include "platform/memory.h"
-#include "platform/segmenter.h"
+#include "platform/model/segmenter.h"
 
 using ByteMatte = FrameVector<uint8_t>;
 

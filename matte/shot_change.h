@@ -12,7 +12,7 @@
 
 #include <optional>
 
-#include "platform/motion.h"
+#include "platform/motion/motion.h"
 
 constexpr double newShotLevel = 0.5;
 

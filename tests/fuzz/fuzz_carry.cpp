@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/motion.h"
+#include "platform/motion/motion.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The scripted `.mask` reader: malformed input is refused, never read past;
 // an accepted plane holds every float the shaping may read.
 #include "mask_shaping.h"
-#include "platform/mask_file.h"
+#include "platform/model/mask_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

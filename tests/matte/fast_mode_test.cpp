@@ -14,7 +14,7 @@
 #include "args.h"
 #include "keyframe_plan.h"
 #include "platform/image_io.h"
-#include "platform/motion.h"
+#include "platform/motion/motion.h"
 #include "scripted_run.h"
 #include "shot_change.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "motion_smoothing.h"
-#include "platform/motion.h"
+#include "platform/motion/motion.h"
 #include "scripted_run.h"
 
 namespace {

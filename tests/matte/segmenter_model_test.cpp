@@ -9,8 +9,8 @@
 #include <tuple>
 
 #include "platform/image_io.h"
-#include "platform/isnet_model.h"
-#include "platform/segmenter.h"
+#include "platform/model/isnet_model.h"
+#include "platform/model/segmenter.h"
 #include "run_process.h"
 #include "temp_dir.h"
 

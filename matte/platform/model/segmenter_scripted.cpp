@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "files.h"
+#include "platform/files.h"
 #include "mask_file.h"
 #include "segmenter.h"
 

@@ -12,7 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
-#include "helper_thread.h"
+#include "platform/helper_thread.h"
 
 namespace {
 

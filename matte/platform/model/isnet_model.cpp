@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper_thread.h"
+#include "platform/helper_thread.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "image_io.h"
+#include "platform/image_io.h"
 #include "segmenter.h"
 #include "subject_rule.h"
 

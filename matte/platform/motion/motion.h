@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "image_io.h"
-#include "segmenter.h"
+#include "platform/image_io.h"
+#include "platform/model/segmenter.h"
 
 // A frame brought to 16 x 16 gray by area averaging, for shotChange.
 struct Thumbnail {

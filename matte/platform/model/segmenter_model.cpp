@@ -6,8 +6,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "../error_exit.h"
-#include "files.h"
+#include "error_exit.h"
+#include "platform/files.h"
 #include "isnet_model.h"
 #include "segmenter.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "memory.h"
-#include "image_io.h"
+#include "platform/memory.h"
+#include "platform/image_io.h"
 
 // The combined soft mask of every foreground subject of one image: one
 // float per pixel from 0 (background) to 1, rows bytesPerRow apart.
