@@ -11,7 +11,7 @@ work=$(mktemp -d)
 installed_here=""
 cleanup() {
   if [ -n "$installed_here" ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kavtools kavtools-model >/dev/null 2>&1 || true
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq kavtools kavtools-model >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -126,12 +126,12 @@ elif dpkg-query -W -f='${Status}' kavtools kavtools-model 2>/dev/null | grep -q 
   echo "SKIP: kavtools is installed on this machine already; not touching it"
 else
   installed_here=yes
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$tools_deb" "$model_deb" >/dev/null \
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$tools_deb" "$model_deb" >/dev/null \
     || fail "apt-get install"
   ours=$( (dpkg -L kavtools; dpkg -L kavtools-model) | sort -u)
   run_tools /usr/bin
   man -w kavmask >/dev/null || fail "man kavmask"
-  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kavtools kavtools-model >/dev/null || fail "apt-get purge"
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq kavtools kavtools-model >/dev/null || fail "apt-get purge"
   installed_here=""
   left=""
   while read -r path; do
