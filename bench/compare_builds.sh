@@ -10,7 +10,8 @@ old=$1 new=$2 runs=${3:-5} count=${4:-8}
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores"
+. "$root/bench/cpu_line.sh"
+cpu_line
 
 sounds=/usr/share/sounds/alsa
 sox $sounds/Front_Center.wav $sounds/Front_Left.wav $sounds/Rear_Right.wav $sounds/Side_Left.wav \

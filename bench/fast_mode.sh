@@ -28,7 +28,8 @@ opencv=/usr/share/doc/opencv-doc/examples/data
 imageio=/usr/lib/python3/dist-packages/imageio/resources/images
 raw=(--cut 0 --contrast 0 --smooth 0)
 
-echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores"
+. "$root/bench/cpu_line.sh"
+cpu_line
 ms_of() { sed -n 's/.*(\([0-9]*\) ms\/frame).*/\1/p'; }
 
 for clip in "${clips[@]}"; do

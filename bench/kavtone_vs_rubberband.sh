@@ -17,6 +17,8 @@ sox $sounds/Front_Center.wav $sounds/Front_Left.wav $sounds/Rear_Right.wav $soun
     $sounds/Noise.wav -c 2 -r 48000 -b 16 "$work/piece.wav"
 sox "$work/piece.wav" "$work/in.wav" repeat 60 trim 0 180
 sox "$work/in.wav" -t f32 "$work/in.f32"
+. "$root/bench/cpu_line.sh"
+cpu_line
 echo "input: 180 s stereo 48 kHz, $(stat -c %s "$work/in.f32") bytes as float32"
 
 measure() {  # label, command...: prints "wall cpu rss_kb"

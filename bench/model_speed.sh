@@ -24,6 +24,8 @@ if [ ! -x "$baseline/bin/kavmask" ]; then
 fi
 "$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/vtest.avi "$work/frames" "$count" 1920 1080
 cores=$(nproc)
+. "$root/bench/cpu_line.sh"
+cpu_line
 echo "$count frames 1920x1080, $cores cores, $runs alternated runs each"
 
 whole() {  # label, cpus, program: appends "label ms rss_kb"

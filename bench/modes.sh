@@ -5,8 +5,10 @@
 # and frames 30-77 on two cores (taskset 0,1). For each mode and build:
 # the median ms/frame, peak RSS (/usr/bin/time %M), cores busy ((user +
 # system) / wall) and whether the mattes are the old build's bytes. Then
-# the peak RSS of --motion-smooth at intervals 8 and 32, once each.
-#   RUNS=3 OLD=7f53502 SIZE=1920x1080 bench/modes.sh
+# intervals 8, 16 and 32, with and without --motion-smooth, once each on
+# every core: ms/frame and peak RSS. WHERE=all skips the two-core rounds
+# (at 4K, say).
+#   RUNS=3 OLD=7f53502 SIZE=1920x1080 WHERE="all two" bench/modes.sh
 # The old build is made once into build-OLD/ (a worktree of that commit).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +16,7 @@ bin=$root/build/bin
 runs=${RUNS:-3}
 old_commit=${OLD:-7f53502}
 size=${SIZE:-1920x1080}
+wheres=${WHERE:-all two}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 old=$root/build-$old_commit
@@ -29,9 +32,8 @@ fi
 rm -f "$work"/all/frame00{01..29}.jpg
 mkdir -p "$work/two"
 for f in $(ls "$work/all" | head -48); do ln -s "$work/all/$f" "$work/two/$f"; done
-lscpu_value() { lscpu | sed -n "s/^$1: *//p"; }
-echo "CPU: $(lscpu_value 'Model name'), family $(lscpu_value 'CPU family') model $(lscpu_value 'Model')," \
-     "$(nproc) cores; $runs alternated rounds; old build $old_commit"
+. "$root/bench/cpu_line.sh"
+echo "$(cpu_line); $runs alternated rounds; old build $old_commit"
 echo "every core: $(ls "$work/all" | wc -l) frames of Megamind_bugy.avi at $size; two cores: the first 48 of them"
 
 declare -A mode_args=([per-frame]="" [motion]="--motion-smooth" [fast4]="--keyframe-interval 4"
@@ -54,14 +56,14 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2
 for i in $(seq "$runs"); do
   order="old new"
   [ $((i % 2)) = 0 ] && order="new old"
-  for where in all two; do
+  for where in $wheres; do
     for mode in $modes; do
       for label in $order; do run "$label" "$mode" "$where"; done
     done
   done
 done
 
-for where in all two; do
+for where in $wheres; do
   echo
   [ "$where" = all ] && echo "every core" || echo "two cores (taskset -c 0,1)"
   printf '%-12s %-4s %9s %6s %9s %6s  %s\n' mode build ms/frame new/old "RSS (MB)" busy "mattes; each round's ms/frame"
@@ -87,14 +89,19 @@ for where in all two; do
 done
 
 echo
-echo "peak RSS, every core, once each (MB):"
-for n in 8 32; do
-  for label in old new; do
-    program=$bin/kavmask
-    [ "$label" = old ] && program=$old/bin/kavmask
-    rm -rf "$work/out-n"
-    /usr/bin/time -f "%M" -o "$work/time" "$program" --frames "$work/all" --out "$work/out-n" \
-      --keyframe-interval "$n" --motion-smooth > /dev/null
-    echo "  --keyframe-interval $n --motion-smooth, $label: $(($(cat "$work/time") / 1024))"
+echo "longer intervals, every core, once each: ms/frame, peak RSS (MB), old -> new"
+for n in 8 16 32; do
+  for extra in "" --motion-smooth; do
+    line=""
+    for label in old new; do
+      program=$bin/kavmask
+      [ "$label" = old ] && program=$old/bin/kavmask
+      rm -rf "$work/out-n"
+      # shellcheck disable=SC2086
+      /usr/bin/time -f "%M" -o "$work/time" "$program" --frames "$work/all" --out "$work/out-n" \
+        --keyframe-interval "$n" $extra > "$work/log"
+      line+="$(sed -n 's/.*(\([0-9]*\) ms\/frame).*/\1/p' "$work/log") $(($(cat "$work/time") / 1024))  "
+    done
+    printf '  %-40s %s\n' "--keyframe-interval $n $extra" "$line"
   done
 done

@@ -32,7 +32,8 @@ imageio=/usr/lib/python3/dist-packages/imageio/resources/images
 skimage=/usr/lib/python3/dist-packages/skimage/data
 mpl=/usr/share/matplotlib/mpl-data/sample_data
 
-echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'), family $(lscpu | sed -n 's/^CPU family: *//p') model $(lscpu | sed -n 's/^Model: *//p'), $(nproc) cores"
+. "$root/bench/cpu_line.sh"
+cpu_line
 
 declare -A photo=(
   [astronaut]=$skimage/astronaut.png [coffee]=$skimage/coffee.png [motorcycle]=$skimage/motorcycle_left.png

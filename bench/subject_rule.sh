@@ -11,7 +11,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 set_dir=${1:-$work/set}
 [ -f "$set_dir/list.txt" ] || "$root/bench/subject_set.sh" "$set_dir" >/dev/null
-echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'); rule: see isnetFoundSubject"
+. "$root/bench/cpu_line.sh"
+echo "$(cpu_line); rule: see isnetFoundSubject"
 "$bin/subject_stats" "$root/.deps/model/isnet.onnx" "${INT8_MODEL:-$root/build/share/kavmask/isnet_int8.onnx}" \
   "$set_dir/list.txt" > "$work/stats.tsv"
 /usr/bin/python3 - "$work/stats.tsv" <<'PY'

@@ -14,6 +14,8 @@ trap 'rm -rf "$work"' EXIT
 "$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/vtest.avi "$work/frames" "$count" 1920 1080
 model=$root/build/share/kavmask/isnet_int8.onnx
 cores=$(nproc)
+. "$root/bench/cpu_line.sh"
+cpu_line
 echo "$count frames 1920x1080, $cores cores"
 
 echo "== kavmask --threads N =="

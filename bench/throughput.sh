@@ -28,8 +28,8 @@ data=/usr/share/doc/opencv-doc/examples/data
 "$bin/extract_frames" "$data/vtest.avi" "$work/street" 48 1920 1080 >/dev/null
 "$bin/extract_frames" "$data/Megamind.avi" "$work/film" 120 1920 1080 >/dev/null
 cores=$(nproc)
-echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'), family $(lscpu | sed -n 's/^CPU family: *//p')" \
-     "model $(lscpu | sed -n 's/^Model: *//p'), $cores cores; $runs alternated runs each"
+. "$root/bench/cpu_line.sh"
+echo "$(cpu_line); $runs alternated runs each"
 echo "street: 48 frames of vtest.avi, film: 120 frames of Megamind.avi, both 1920x1080"
 
 run() {  # build label, case, cpus, frames, extra args...
