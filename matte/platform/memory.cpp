@@ -34,6 +34,7 @@ struct Pool {
     size_t keptBytes = 0;
     size_t inUse = 0;
     size_t mostInUse = 0;
+    size_t largest = 0;
 };
 
 Pool& pool()
@@ -92,6 +93,7 @@ void* takeFrameBuffer(size_t bytes)
     }
     all.inUse += bytes;
     all.mostInUse = std::max(all.mostInUse, all.inUse);
+    all.largest = std::max(all.largest, bytes);
     return buffer;
 }
 
@@ -113,7 +115,8 @@ void giveBackFrameBuffer(void* buffer, size_t bytes) noexcept
     }
     all.keptBytes += bytes;
     // The oldest go first: sizes that went out of use.
-    dropKeptBeyond(all, std::min(all.mostInUse + frameBuffersSlack, all.inUse + frameBuffersKept));
+    const size_t spare = std::max(frameBuffersKept, largestBuffersKept * all.largest);
+    dropKeptBeyond(all, std::min(all.mostInUse + frameBuffersSlack, all.inUse + spare));
 }
 
 namespace {

@@ -19,8 +19,12 @@ void giveBackFrameBuffer(void* buffer, size_t bytes) noexcept;
 
 // Buffers from this size on are kept for reuse.
 constexpr size_t frameBufferMinimum = size_t{64} << 10;
-// The most kept for reuse, whatever was once in use.
+// The most kept for reuse, whatever was once in use: this, or as many of
+// the largest buffer taken so far, if more. What a frame uses comes and
+// goes by about ten such buffers; at 4K 256 MB is seven of them, and
+// unmapping and mapping them afresh every frame took a tenth of the run.
 constexpr size_t frameBuffersKept = size_t{256} << 20;
+constexpr size_t largestBuffersKept = 12;
 // How far kept and in use together may pass the most once in use.
 constexpr size_t frameBuffersSlack = size_t{64} << 20;
 

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Where each kavmask mode spends its CPU, by thread: perf samples every
+# thread at a fixed rate, so samples / rate is CPU seconds. Threads are
+# named by role (kavmask: the frame loop; kavmask-lane: the model's
+# callers; kavmask-model: the model's pool; kavmask-worker: rows shared
+# out; kavmask-decode, kavmask-write). Then the loop thread's heaviest
+# functions. Frames 30-149 of Megamind_bugy.avi upscaled, every core.
+#   bench/thread_profile.sh [SIZE]   (default 1920x1080; needs perf)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$root/build/bin
+size=${1:-1920x1080}
+rate=499
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/Megamind_bugy.avi "$work/frames" 149 "${size%x*}" \
+  "${size#*x}" >/dev/null
+rm -f "$work"/frames/frame00{01..29}.jpg
+. "$root/bench/cpu_line.sh"
+cpu_line
+echo "$(ls "$work/frames" | wc -l) frames at $size; CPU seconds per thread role (perf, $rate samples/s)"
+for mode in "" "--motion-smooth" "--keyframe-interval 4" "--keyframe-interval 4 --motion-smooth"; do
+  rm -rf "$work/out"
+  # shellcheck disable=SC2086
+  perf record -q -F "$rate" -g -o "$work/perf.data" "$bin/kavmask" --frames "$work/frames" --out "$work/out" $mode \
+    > "$work/log" 2>/dev/null
+  echo
+  echo "== ${mode:-per-frame}: $(tail -1 "$work/log")"
+  perf script -i "$work/perf.data" -F comm,tid 2>/dev/null | awk -v rate="$rate" '
+    { n[$1]++; t[$1 " " $2] = 1 }
+    END { for (c in t) { split(c, p, " "); threads[p[1]]++ }
+          for (c in n) printf "  %-16s %3d threads %7.1f s\n", c, threads[c], n[c] / rate }' | sort -k4 -nr
+  echo "  the loop thread's heaviest (self):"
+  perf report -i "$work/perf.data" --stdio --no-children --comms kavmask --sort sym 2>/dev/null \
+    | grep -E '^ +[0-9.]+%' | head -8 | sed 's/^/   /'
+done
