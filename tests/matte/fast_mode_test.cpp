@@ -13,6 +13,7 @@
 
 #include "args.h"
 #include "keyframe_plan.h"
+#include "platform/helper_thread.h"
 #include "platform/image_io.h"
 #include "platform/motion/motion.h"
 #include "scripted_run.h"
@@ -460,6 +461,50 @@ TEST(FastMode, CarriedMasksStayInsideThePicture)
             }
         EXPECT_TRUE(carryBackward(*carried, motion));
         carryDrift(mask, motion);  // follows that motion back and forth along the ramp
+    }
+}
+
+// The flow both ways, whether the two directions are shared out among
+// workers or worked out one after the other on a run without any (one
+// core, --threads 1): a textured scene moved by (3, 2) pixels.
+TEST(FastMode, MotionFollowsBothWaysWithAndWithoutWorkers)
+{
+    constexpr int width = 200, height = 120, dx = 3, dy = 2;
+    cv::Mat scene(height + dy, width + dx, CV_8UC3);
+    cv::randu(scene, cv::Scalar::all(0), cv::Scalar::all(255));
+    cv::GaussianBlur(scene, scene, cv::Size(7, 7), 2.0);
+    const auto frameAt = [&](int x, int y) {
+        RgbImage image{width, height, {}};
+        const cv::Mat view = scene(cv::Rect(x, y, width, height)).clone();
+        image.pixels.assign(view.data, view.data + view.total() * 3);
+        return *flowImageOf(image);
+    };
+    // The later frame sees the scene moved by (dx, dy): it looks back to
+    // (-dx, -dy) and the earlier one on to (dx, dy).
+    const FlowImage earlier = frameAt(dx, dy), later = frameAt(0, 0);
+    const auto meanMotion = [&](const FrameVector<float>& field, int component) {
+        double sum = 0.0;
+        int64_t count = 0;
+        for (int64_t y = 20; y < later.height - 20; ++y)
+            for (int64_t x = 20; x < later.width - 20; ++x, ++count)
+                sum += field[static_cast<size_t>((y * later.width + x) * 2 + component)];
+        return sum / static_cast<double>(count);
+    };
+    std::optional<FrameMotion> alone;
+    for (const int workers : {0, 3}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        startWorkers(workers);
+        ASSERT_EQ(workerCount(), workers);
+        const std::optional<FrameMotion> motion = motionBetween(earlier, later);
+        ASSERT_TRUE(motion);
+        EXPECT_NEAR(meanMotion(motion->toPrevious, 0), -dx, 0.3);
+        EXPECT_NEAR(meanMotion(motion->toPrevious, 1), -dy, 0.3);
+        EXPECT_NEAR(meanMotion(motion->toNext, 0), dx, 0.3);
+        EXPECT_NEAR(meanMotion(motion->toNext, 1), dy, 0.3);
+        if (!alone)
+            alone = motion;
+        else
+            EXPECT_TRUE(motion->toPrevious == alone->toPrevious && motion->toNext == alone->toNext);
     }
 }
 

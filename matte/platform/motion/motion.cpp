@@ -262,11 +262,13 @@ std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowIm
         // workers (OpenCV's own threads are off, see singleThreadedOpenCv).
         const int preset =
             detail == FlowDetail::fine ? cv::DISOpticalFlow::PRESET_MEDIUM : cv::DISOpticalFlow::PRESET_FAST;
-        shareOut(2, 1, [&](int64_t direction, int64_t) {
-            if (direction == 0)
-                cv::DISOpticalFlow::create(preset)->calc(nextGray, previousGray, toPrevious);
-            else
-                cv::DISOpticalFlow::create(preset)->calc(previousGray, nextGray, toNext);
+        shareOut(2, 1, [&](int64_t firstDirection, int64_t endDirection) {
+            for (int64_t direction = firstDirection; direction < endDirection; ++direction) {
+                if (direction == 0)
+                    cv::DISOpticalFlow::create(preset)->calc(nextGray, previousGray, toPrevious);
+                else
+                    cv::DISOpticalFlow::create(preset)->calc(previousGray, nextGray, toNext);
+            }
         });
         return motion;
     });
