@@ -30,7 +30,7 @@ for mode in "" "--motion-smooth" "--keyframe-interval 4" "--keyframe-interval 4 
     { n[$1]++; t[$1 " " $2] = 1 }
     END { for (c in t) { split(c, p, " "); threads[p[1]]++ }
           for (c in n) printf "  %-16s %3d threads %7.1f s\n", c, threads[c], n[c] / rate }' | sort -k4 -nr
-  echo "  the loop thread's heaviest (self):"
+  echo "  the loop thread's heaviest (self, % of all samples):"
   perf report -i "$work/perf.data" --stdio --no-children --comms kavmask --sort sym 2>/dev/null \
-    | grep -E '^ +[0-9.]+%' | head -8 | sed 's/^/   /'
+    | awk '/^ +[0-9.]+%/ && n++ < 8 { print "   " substr($0, 1, 110) }'
 done
