@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <map>
 #include <jpeglib.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "platform/image_io.h"
 #include "scripted_run.h"
@@ -263,6 +265,58 @@ TEST(HostileInput, CancelAtEachStepOfWritingAMatteLeavesOnlyWholeMattes)
                 EXPECT_EQ(bytes, whole[name]) << name;
             }
         }
+    }
+}
+
+// The same in the middle of a run in every mode, while frames are decoded,
+// segmented, carried and moved on other threads: the run dies of the
+// signal with every matte under a final name whole.
+TEST(HostileInput, CancelInTheMiddleOfEveryModeLeavesOnlyWholeMattes)
+{
+    FrameRun run;
+    constexpr int frames = 16;
+    for (int n = 1; n <= frames; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%02d.png", n);
+        cv::Mat image(96, 128, CV_8UC3, cv::Scalar(40, 90, 160));
+        cv::randu(image(cv::Rect(0, 0, 128, 20)), cv::Scalar::all(0), cv::Scalar::all(255));
+        cv::rectangle(image, cv::Rect(10 + 4 * n, 30, 30, 40), cv::Scalar::all(240), cv::FILLED);
+        ASSERT_TRUE(cv::imwrite(run.frame(name), image));
+        writeFlatMask(run.frame(name), 16, 12, 0.2f + 0.04f * static_cast<float>(n));
+    }
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{},
+                                                {"--motion-smooth"},
+                                                {"--keyframe-interval", "4"},
+                                                {"--keyframe-interval", "4", "--motion-smooth"}}) {
+        std::string label = "per-frame";
+        for (const std::string& word : mode)
+            label += " " + word;
+        SCOPED_TRACE(label);
+        fs::remove_all(run.out);
+        ASSERT_EQ(run.kavmask(mode).exitCode, 0);
+        std::map<std::string, std::string> whole;
+        for (const auto& entry : fs::directory_iterator(run.out))
+            whole[entry.path().filename().string()] = readBytes(entry.path().string());
+        ASSERT_EQ(whole.size(), static_cast<size_t>(frames));
+
+        fs::remove_all(run.out);
+        ProcessOptions options;
+        options.environment = {"LD_PRELOAD=" RAISE_IN_WRITE_PATH, "KAV_TEST_RAISE=" + std::to_string(SIGTERM),
+                               "KAV_TEST_RAISE_AT=written", "KAV_TEST_RAISE_ON=7"};
+#ifdef KAV_SANITIZE
+        options.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+        const ProcessResult r = run.kavmask(mode, options);
+        EXPECT_EQ(r.signal, SIGTERM) << r.err;
+        size_t kept = 0;
+        for (const auto& entry : fs::directory_iterator(run.out)) {
+            const std::string name = entry.path().filename().string();
+            ASSERT_TRUE(whole.count(name)) << "left behind: " << name;
+            EXPECT_EQ(readBytes(entry.path().string()), whole[name]) << name;
+            ++kept;
+        }
+        EXPECT_GE(kept, 7u);
+        EXPECT_LT(kept, static_cast<size_t>(frames));
     }
 }
 

@@ -5,7 +5,8 @@
      written  its bytes are written
      linked   the unnamed file is given a name
      renamed  the temporary name is renamed to the final one
-   With KAV_TEST_NO_UNNAMED set, files without a name are refused as a file
+   KAV_TEST_RAISE_ON=N waits for the N-th file made (default 1), so that
+   the signal lands in the middle of a run. With KAV_TEST_NO_UNNAMED set, files without a name are refused as a file
    system that cannot make them would, and kavmask writes through a named
    temporary file. The signal goes to the process, as a host's would, and
    the step's thread then sleeps a little, so that the signal is surely
@@ -25,12 +26,14 @@
 
 static int writing = -1; /* the descriptor of the matte being written */
 static int raised;
+static int made; /* files made for mattes so far */
 
 static void raiseAt(const char* step)
 {
     const char* at = getenv("KAV_TEST_RAISE_AT");
     const char* number = getenv("KAV_TEST_RAISE");
-    if (raised || !at || !number || strcmp(at, step) != 0)
+    const char* on = getenv("KAV_TEST_RAISE_ON");
+    if (raised || !at || !number || strcmp(at, step) != 0 || made < (on ? atoi(on) : 1))
         return;
     raised = 1;
     kill(getpid(), atoi(number));
@@ -49,6 +52,7 @@ static int openFile(const char* path, int flags, va_list rest)
         const int fd = (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
         if (fd >= 0) {
             writing = fd;
+            ++made;
             raiseAt("created");
         }
         return fd;
@@ -80,6 +84,7 @@ int mkostemp(char* pattern, int flags)
     const int fd = real(pattern, flags);
     if (fd >= 0) {
         writing = fd;
+        ++made;
         raiseAt("created");
     }
     return fd;
