@@ -5,10 +5,12 @@
 # callers; kavmask-model: the model's pool; kavmask-worker: rows shared
 # out; kavmask-decode, kavmask-write). Then the loop thread's heaviest
 # functions. Frames 30-149 of Megamind_bugy.avi upscaled, every core.
-#   bench/thread_profile.sh [SIZE]   (default 1920x1080; needs perf)
+# BIN=build-7f53502/bin profiles an older build, whose threads have no
+# names: the loop thread's line still tells it apart.
+#   BIN=DIR bench/thread_profile.sh [SIZE]   (default build/bin, 1920x1080; needs perf)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$root/build/bin
+bin=${BIN:-$root/build/bin}
 size=${1:-1920x1080}
 rate=499
 work=$(mktemp -d)
@@ -26,10 +28,11 @@ for mode in "" "--motion-smooth" "--keyframe-interval 4" "--keyframe-interval 4 
     > "$work/log" 2>/dev/null
   echo
   echo "== ${mode:-per-frame}: $(tail -1 "$work/log")"
-  perf script -i "$work/perf.data" -F comm,tid 2>/dev/null | awk -v rate="$rate" '
-    { n[$1]++; t[$1 " " $2] = 1 }
+  perf script -i "$work/perf.data" -F comm,pid,tid 2>/dev/null | awk -v rate="$rate" '
+    { split($2, id, "/"); n[$1]++; t[$1 " " id[2]] = 1; if (id[1] == id[2]) loop++ }
     END { for (c in t) { split(c, p, " "); threads[p[1]]++ }
-          for (c in n) printf "  %-16s %3d threads %7.1f s\n", c, threads[c], n[c] / rate }' | sort -k4 -nr
+          for (c in n) printf "  %-16s %3d threads %7.1f s\n", c, threads[c], n[c] / rate
+          printf "  %-16s %3d threads %7.1f s\n", "(loop-thread)", 1, loop / rate }' | sort -k4 -nr
   echo "  the loop thread's heaviest (self, % of all samples):"
   perf report -i "$work/perf.data" --stdio --no-children --comms kavmask --sort sym 2>/dev/null \
     | awk '/^ +[0-9.]+%/ && n++ < 8 { print "   " substr($0, 1, 110) }'

@@ -469,6 +469,9 @@ TEST(FastMode, CarriedMasksStayInsideThePicture)
 // core, --threads 1): a textured scene moved by (3, 2) pixels.
 TEST(FastMode, MotionFollowsBothWaysWithAndWithoutWorkers)
 {
+    // OpenCV's own threads (TBB) would race under ThreadSanitizer in their
+    // bookkeeping; the fixture needs none.
+    cv::setNumThreads(0);
     constexpr int width = 200, height = 120, dx = 3, dy = 2;
     cv::Mat scene(height + dy, width + dx, CV_8UC3);
     cv::randu(scene, cv::Scalar::all(0), cv::Scalar::all(255));
