@@ -19,14 +19,8 @@ size=${SIZE:-1920x1080}
 wheres=${WHERE:-all two}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-old=$root/build-$old_commit
-if [ ! -x "$old/bin/kavmask" ]; then
-  git -C "$root" worktree add -f "$work/old-src" "$old_commit" >/dev/null 2>&1
-  cmake -S "$work/old-src" -B "$old" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DKAV_DEPS_DIR="$root/.deps" >/dev/null
-  cmake --build "$old" --target kavmask -j"$(nproc)" >/dev/null
-  git -C "$root" worktree remove --force "$work/old-src"
-fi
+. "$root/bench/old_build.sh"
+old_build "$root" "$old_commit" "$work"
 "$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/Megamind_bugy.avi "$work/all" 149 "${size%x*}" "${size#*x}" \
   >/dev/null
 rm -f "$work"/all/frame00{01..29}.jpg

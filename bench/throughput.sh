@@ -16,14 +16,8 @@ runs=${1:-3}
 old_commit=${2:-a874ed3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-old=$root/build-$old_commit
-if [ ! -x "$old/bin/kavmask" ]; then
-  git -C "$root" worktree add -f "$work/old-src" "$old_commit" >/dev/null 2>&1
-  cmake -S "$work/old-src" -B "$old" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DKAV_DEPS_DIR="$root/.deps" >/dev/null
-  cmake --build "$old" --target kavmask -j"$(nproc)" >/dev/null
-  git -C "$root" worktree remove --force "$work/old-src"
-fi
+. "$root/bench/old_build.sh"
+old_build "$root" "$old_commit" "$work"
 data=/usr/share/doc/opencv-doc/examples/data
 "$bin/extract_frames" "$data/vtest.avi" "$work/street" 48 1920 1080 >/dev/null
 "$bin/extract_frames" "$data/Megamind.avi" "$work/film" 120 1920 1080 >/dev/null
