@@ -8,8 +8,8 @@
 
 // Keyed once the carried masks' drift (carryDrift,
 // platform/motion/motion.h: about the share of the mask gone wrong) summed
-// since the latest keyframe passes this. Chosen on a film clip and half of a street clip, and held on
-// the clips kept apart (bench/fast_mode.sh).
+// since the latest keyframe passes this. Chosen on a film clip and half of
+// a street clip, and held on the clips kept apart (bench/fast_mode.sh).
 constexpr double keyDriftLevel = 0.04;
 
 // The longest interval between keyframes whatever is asked: the frames in
