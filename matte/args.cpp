@@ -39,6 +39,8 @@ Args parseArgs(std::span<const char* const> argv)
             args.framesDir = v;
         } else if (a == "--out") {
             args.outDir = v;
+        } else if (a == "--range") {
+            args.range = std::string(v);
         } else if (number) {
             if (const auto parsed = parseFloatText(v))
                 *number = *parsed;

@@ -15,6 +15,9 @@ struct Args {
     int keyframeInterval = 1;   // "--keyframe-interval": the model on every N-th frame at least
     bool resetAtCuts = false;   // "--reset-at-cuts": no blend across a cut in the per-frame run
     bool motionSmooth = false;  // "--motion-smooth": the previous matte follows the motion before the blend
+    // "--range FIRST:LAST" as given: the mattes of those frames only, as a
+    // run over the whole clip writes them (clip_range.h).
+    std::optional<std::string> range;
     bool showHelp = false;      // "--help"
     bool showVersion = false;   // "--version"
 };

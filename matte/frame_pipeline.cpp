@@ -5,6 +5,7 @@
 #include <functional>
 #include <new>
 
+#include "keyframe_plan.h"
 #include "mask_writer.h"
 #include "platform/files.h"
 #include "platform/helper_thread.h"
@@ -27,11 +28,15 @@ SegmentedAhead segmentAhead(Segmenter& segmenter, const RgbImage& image, const s
 
 }  // namespace
 
-FramePipeline::FramePipeline(const RunState& state, FrameNeeds needs)
-    : state_(state), frameCount_(static_cast<int64_t>(state.frameNames.size())), needs_(needs),
+FramePipeline::FramePipeline(const RunState& state, FrameNeeds needs, FrameSpan span)
+    : state_(state), frameCount_(static_cast<int64_t>(state.frameNames.size())), needs_(needs), span_(span),
       ahead_(needs.keyInterval > 1 ? static_cast<size_t>(std::clamp(needs.keyInterval, 2, maxFramesAhead))
                                    : static_cast<size_t>(std::max(needs.lanes, 1)) + 1)
 {
+    if (span_.counted <= 0)
+        span_ = {span_.begin, 0, frameCount_};
+    started_ = span_.begin;
+    windowStart_ = span_.begin;
     needs_.lanes = std::max(needs_.lanes, 1);
     laneFrame_.assign(static_cast<size_t>(needs_.lanes), -1);
     for (int lane = 0; lane < needs_.lanes; ++lane)
@@ -57,6 +62,8 @@ void FramePipeline::stopHelpers()
         lane.join();
     lanes_.clear();
     decoding_.clear();  // waits for each helper
+    if (leadIn_.valid())
+        leadIn_.wait();
 }
 
 FramePipeline::Slot* FramePipeline::slot(int64_t index)
@@ -80,7 +87,8 @@ std::vector<int64_t> FramePipeline::wanted()
     for (int64_t i = windowStart_; i < end; ++i) {
         const Slot& s = *slot(i);
         if (s.decision == Slot::key ? !s.answered
-                                    : s.decision == Slot::undecided && s.decoded && (s.newShot || i == 0))
+                                    : s.decision == Slot::undecided && s.decoded &&
+                                          (s.newShot || i == span_.begin || i % keyGrid == 0))
             frames.push_back(i);
     }
     // The keys the plan expects, from the latest keyframe on: the frame
@@ -91,7 +99,7 @@ std::vector<int64_t> FramePipeline::wanted()
         const Slot* at = key == lastKey_ ? nullptr : slot(key);
         const bool noSubject = at ? at->run == Slot::done && !at->answer.failure && !at->answer.mask
                                   : key == lastKey_ && !lastKeyHadSubject_;
-        int64_t next = noSubject ? key + 1 : key + needs_.keyInterval;
+        int64_t next = noSubject ? key + 1 : std::min(key + needs_.keyInterval, (key / keyGrid + 1) * keyGrid);
         if (!noSubject) {
             for (int64_t i = key + 1; i <= next; ++i) {
                 const Slot* s = slot(i);
@@ -207,6 +215,8 @@ void FramePipeline::laneLoop(int lane)
 std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, const std::string& path, FrameChain& chain)
 {
     const auto publish = [&](std::shared_ptr<const RgbImage> image, bool newShot) {
+        if (index < span_.begin)
+            return;  // the lead-in: no lane takes it
         const std::lock_guard<std::mutex> held(lock_);
         Slot& s = *slot(index);
         s.newShot = newShot;
@@ -278,12 +288,13 @@ void FramePipeline::startDecode(int64_t index)
     }
     motionsDone_.push_back(motionDone.get_future().share());
     const std::string path = joinPath(state_.args.framesDir, state_.frameNames[static_cast<size_t>(index)]);
-    {
+    const bool leadIn = index < span_.begin;
+    if (!leadIn) {
         const std::lock_guard<std::mutex> held(lock_);
         window_.push_back({});
         window_.back().path = path;
     }
-    decoding_.push_back(onHelperThread("decode", [this, index, path, previousFlow = lastFlow_,
+    (leadIn ? leadIn_ : decoding_.emplace_back()) = (onHelperThread("decode", [this, index, path, previousFlow = lastFlow_,
                                                   previousThumbnail = lastThumbnail_, motionTurn = std::move(motionTurn),
                                                   flowReady = std::move(flowReady),
                                                   thumbnailReady = std::move(thumbnailReady),
@@ -322,8 +333,12 @@ void FramePipeline::startDecode(int64_t index)
 
 std::optional<DecodedFrame> FramePipeline::nextFrame()
 {
+    if (started_ == span_.begin && span_.begin > 0 && !leadIn_.valid())
+        startDecode(span_.begin - 1);
     if (decoding_.empty() && started_ < frameCount_)
         startDecode(started_++);
+    if (leadIn_.valid() && !leadIn_.get())
+        exitWithError("đọc lỗi " + state_.frameNames[static_cast<size_t>(span_.begin - 1)]);
     std::optional<DecodedFrame> frame = decoding_.front().get();
     decoding_.pop_front();
     // After a frame that cannot be read the run ends: nothing more to start.
@@ -397,8 +412,9 @@ void FramePipeline::finishWrite()
     const std::optional<std::string> error = writing_.get();  // leaves writing_ empty
     if (error)
         exitWithError(*error);
-    if (writingFrame_ % 5 == 0 || writingFrame_ == frameCount_) {
-        std::printf("core %lld/%lld\n", static_cast<long long>(writingFrame_), static_cast<long long>(frameCount_));
+    const int64_t counted = writingFrame_ - span_.firstCounted;
+    if (counted % 5 == 0 || counted == span_.counted) {
+        std::printf("core %lld/%lld\n", static_cast<long long>(counted), static_cast<long long>(span_.counted));
         std::fflush(stdout);
     }
 }

@@ -55,6 +55,16 @@ struct FrameNeeds {
     bool expectAhead = true;
 };
 
+// The frames a run takes and how its progress lines count them.
+struct FrameSpan {
+    // The first frame the loop takes; the one before it, if any, is decoded
+    // for its thumbnail and flow image alone (its cut test and motion).
+    int64_t begin = 0;
+    // Progress counts the frames from this one, this many (0: the clip).
+    int64_t firstCounted = 0;
+    int64_t counted = 0;
+};
+
 // A frame as the loop takes it: what the helpers read off its pixels.
 struct DecodedFrame {
     int64_t index = 0;
@@ -68,7 +78,7 @@ struct DecodedFrame {
 
 class FramePipeline {
 public:
-    FramePipeline(const RunState& state, FrameNeeds needs);
+    FramePipeline(const RunState& state, FrameNeeds needs, FrameSpan span = {});
     ~FramePipeline();  // stops the lanes and waits for the helpers
     FramePipeline(const FramePipeline&) = delete;
     FramePipeline& operator=(const FramePipeline&) = delete;
@@ -87,6 +97,7 @@ public:
     SegmentedAhead keyMask(int64_t index);
 
     // Collects the previous write (finishWrite), then starts this one.
+    // Its progress line counts the frame within the span.
     void startWrite(std::shared_ptr<const ByteMatte> byteMatte, int64_t frameNumber);
     // Waits for the write in flight: ends the run with its error, or prints
     // its progress line when one is due.
@@ -124,7 +135,7 @@ private:
     // is worked out, both ways: only this many frames at once, in order.
     static constexpr int motionsAtOnce = 2;
 
-    void startDecode(int64_t index);
+    void startDecode(int64_t index);  // of the frame before span.begin: the lead-in
     // On a decode helper: frame `index` with what the needs ask, its image
     // published to the lanes once its cut test is known.
     std::optional<DecodedFrame> decodeFrame(int64_t index, const std::string& path, FrameChain& chain);
@@ -147,9 +158,11 @@ private:
     const RunState& state_;
     int64_t frameCount_;
     FrameNeeds needs_;
+    FrameSpan span_;
     size_t ahead_;  // frames decoded ahead of the one taken last
     int64_t started_ = 0;
     std::deque<std::future<std::optional<DecodedFrame>>> decoding_;
+    std::future<std::optional<DecodedFrame>> leadIn_;  // none: it decoded
     FlowOfFrame lastFlow_;            // of the frame started last, for the motion of the next
     ThumbnailOfFrame lastThumbnail_;  // the same, for its cut test
     std::deque<MotionTurn> motionsDone_;  // of the last motionsAtOnce frames started

@@ -5,7 +5,7 @@
 bool isKeyframe(const KeyframePlan& plan, int64_t index, bool newShot)
 {
     return plan.interval <= 1 || plan.lastKeyframe < 0 ||
-           index - plan.lastKeyframe >= std::min(plan.interval, maxKeyframeInterval) || newShot ||
+           index - plan.lastKeyframe >= std::min(plan.interval, maxKeyframeInterval) || index % keyGrid == 0 || newShot ||
            !plan.lastKeyHadSubject;
 }
 

@@ -18,6 +18,12 @@ constexpr double keyDriftLevel = 0.04;
 // film the drift check keys more than one frame in eight anyway.
 constexpr int maxKeyframeInterval = 32;
 
+// Every keyGrid-th frame of the clip (0, keyGrid, ...) is a keyframe
+// whatever the plan: from each, the plan no longer depends on the frames
+// before, so a part of the clip (clip_range.h) plans as the whole clip does.
+// Rare enough to add about one model run in a hundred frames.
+constexpr int64_t keyGrid = 64;
+
 // The longest interval at which two keyframes are segmented at once.
 constexpr int maxIntervalForKeysAtOnce = 4;
 
@@ -31,7 +37,8 @@ struct KeyframePlan {
 
 // Whether frame `index` (0-based) runs the model before anything is carried
 // to it: the first frame, the interval-th frame after the latest keyframe,
-// (maxKeyframeInterval at most), a frame that starts a new shot, and any
+// (maxKeyframeInterval at most), every keyGrid-th frame of the clip, a frame
+// that starts a new shot, and any
 // frame after a keyframe without a subject. With an interval of 1 every
 // frame does.
 bool isKeyframe(const KeyframePlan& plan, int64_t index, bool newShot);

@@ -101,7 +101,5 @@ void MotionSmoother::handOn(Frame& frame, const Frame* next)
         });
         state_.prevByteMatte = std::move(bytes);
     }
-    sinking_ = true;
     sink_(state_.prevByteMatte, frame.index);
-    sinking_ = false;
 }

@@ -26,7 +26,6 @@
 #include <optional>
 #include <vector>
 
-#include "error_exit.h"
 #include "fast_mode.h"
 #include "platform/motion/motion.h"
 #include "run_state.h"
@@ -53,7 +52,8 @@ public:
     // before (none where it cannot be had), and hands on the matte of the
     // frame before it.
     void add(FrameMask frame);
-    // No frame follows: hands on the last matte.
+    // No frame follows: hands on the last matte. Its owner calls it on the
+    // error path too (past_states.h), as the end of the input would.
     void finish();
 
 private:
@@ -68,11 +68,4 @@ private:
     RunState& state_;
     MatteSink sink_;
     std::optional<Frame> waiting_;
-    // An error while the sink runs hands on nothing more; an error elsewhere
-    // first hands on the frame waiting, as the end of the input would.
-    bool sinking_ = false;
-    FinishBeforeErrorExit waitingFirst_{[this] {
-        if (!sinking_)
-            finish();
-    }};
 };

@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <new>
 
+#include "clip_range.h"
 #include "error_exit.h"
 #include "fast_mode.h"
 #include "frame_pipeline.h"
 #include "mask_acquisition.h"
-#include "motion_smoothing.h"
+#include "past_states.h"
 #include "platform/files.h"
 #include "platform/helper_thread.h"
 #include "platform/name_order.h"
@@ -73,6 +74,69 @@ int finishStandardOutput()
     return 0;
 }
 
+
+struct RangeOutcome {
+    int64_t start = 0;             // the frame the run started on
+    int64_t writtenThrough = -1;   // the last frame whose matte is written, in order from the range's first
+    int64_t emptyCount = 0;        // frames without a subject among those written
+};
+
+// Frames `start` on, until the range's last matte is handed on, writing
+// those from `writeFrom` to the range's last; ends early where the pasts
+// followed from an unknown start disagree (past_states.h).
+RangeOutcome runFrames(RunState& state, const ClipRange& range, int64_t start, int64_t writeFrom)
+{
+    const auto frameCount = static_cast<int64_t>(state.frameNames.size());
+    const bool fastMode = state.args.keyframeInterval > 1;
+    const int keyInterval = std::min(state.args.keyframeInterval, maxKeyframeInterval);
+    forgetPreviousMattes(state);
+    state.emptyCount = 0;
+    // Fast mode and --motion-smooth always start a new shot afresh; the
+    // per-frame run keeps blending across cuts unless asked not to.
+    const bool watchShots = fastMode || state.args.resetAtCuts || state.args.motionSmooth;
+    FramePipeline pipeline(state,
+                           {.shots = watchShots,
+                            .motion = fastMode,
+                            .trustedMotion = state.args.motionSmooth,
+                            .keyInterval = keyInterval,
+                            .lanes = segmenterRunsAtOnce(*state.segmenter),
+                            .expectAhead = workerCount() >= 3},
+                           {.begin = start, .firstCounted = range.first, .counted = range.last - range.first + 1});
+    RangeOutcome outcome{start, writeFrom - 1, 0};
+    PastStates pasts(state, start > 0, [&](std::shared_ptr<const ByteMatte> matte, int64_t index) {
+        pipeline.startWrite(std::move(matte), index + 1);  // prints the progress line when it is collected
+        outcome.writtenThrough = index;
+    });
+    pasts.handOnOnly(writeFrom, range.last);
+    // Whatever ends the run, every frame before the one that fails gets its
+    // matte first (through the error path's finishing steps).
+    FastMode masks(state.args.keyframeInterval, [&](FrameMask frame) { pasts.add(std::move(frame)); },
+                   state.args.motionSmooth);
+    try {
+        for (int64_t i = start; i < frameCount && pasts.settledThrough() < range.last && pasts.disagreement() < 0;
+             ++i) {
+            std::optional<DecodedFrame> frame = pipeline.nextFrame();
+            if (!frame)
+                exitWithError("đọc lỗi " + state.frameNames[static_cast<size_t>(i)]);
+            if (i == 0) {
+                // Every matte of the run has the first frame's size.
+                state.frameWidth = frame->width;
+                state.frameHeight = frame->height;
+            }
+            masks.add(pipeline, std::move(*frame));
+        }
+        if (pasts.settledThrough() < range.last && pasts.disagreement() < 0) {
+            masks.finish();
+            pasts.finish();
+        }
+        pipeline.finishWrite();
+    } catch (const std::bad_alloc&) {
+        exitOutOfMemory();
+    }
+    outcome.emptyCount = pasts.emptyHandedOn();
+    return outcome;
+}
+
 }  // namespace
 
 int runKavmask(std::span<const char* const> argv)
@@ -88,6 +152,8 @@ int runKavmask(std::span<const char* const> argv)
     }
     if (state.args.framesDir.empty() || state.args.outDir.empty())
         exitWithError("cần --frames và --out");
+    if (state.args.range && !parseRangeText(*state.args.range))
+        exitWithError("khoảng frame sai " + *state.args.range);
     // Before any other thread starts.
     endByCancelSignalsBetweenWrites();
     // Per-pixel steps are shared out by rows among a worker per usable core
@@ -115,53 +181,40 @@ int runKavmask(std::span<const char* const> argv)
     state.segmenter = std::move(opening.segmenter);
 
     const auto frameCount = static_cast<int64_t>(state.frameNames.size());
-    state.startTime = wallSeconds();
-    // Fast mode and --motion-smooth always start a new shot afresh; the
-    // per-frame run keeps blending across cuts unless asked not to.
-    const bool watchShots = fastMode || state.args.resetAtCuts || state.args.motionSmooth;
-    FramePipeline pipeline(state, {.shots = watchShots,
-                                   .motion = fastMode,
-                                   .trustedMotion = state.args.motionSmooth,
-                                   .keyInterval = keyInterval,
-                                   .lanes = segmenterRunsAtOnce(*state.segmenter),
-                                   .expectAhead = workerCount() >= 3});
-    MotionSmoother smoother(state, [&](std::shared_ptr<const ByteMatte> matte, int64_t index) {
-        pipeline.startWrite(std::move(matte), index + 1);  // prints the progress line when it is collected
-    });
-    const MaskSink writeMatte = [&](FrameMask frame) {
-        if (state.args.motionSmooth) {
-            smoother.add(std::move(frame));
-            return;
-        }
-        if (frame.newShot)
-            forgetPreviousMattes(state);
-        state.prevByteMatte = matteFromMask(state, frame.mask);
-        pipeline.startWrite(state.prevByteMatte, frame.index + 1);  // prints the progress line when it is collected
-    };
-    // Whatever ends the run, every frame before the one that fails gets its
-    // matte first (through the error path's finishing steps).
-    FastMode masks(state.args.keyframeInterval, writeMatte, state.args.motionSmooth);
-    try {
-        for (int64_t i = 0; i < frameCount; ++i) {
-            std::optional<DecodedFrame> frame = pipeline.nextFrame();
-            if (!frame)
-                exitWithError("đọc lỗi " + state.frameNames[static_cast<size_t>(i)]);
-            if (i == 0) {
-                // Every matte of the run has the first frame's size.
-                state.frameWidth = frame->width;
-                state.frameHeight = frame->height;
-            }
-            masks.add(pipeline, std::move(*frame));
-        }
-        masks.finish();
-        smoother.finish();
-        pipeline.finishWrite();
-    } catch (const std::bad_alloc&) {
-        exitOutOfMemory();
+    ClipRange range{0, frameCount - 1};
+    if (state.args.range) {
+        range = *parseRangeText(*state.args.range);  // checked before the listing
+        if (range.last >= frameCount)
+            exitWithError("khoảng frame ngoài clip " + *state.args.range);
     }
+    state.startTime = wallSeconds();
+    if (range.first > 0) {
+        // Every matte of the clip has its first frame's size.
+        const std::optional<RgbImage> first =
+            decodeImageFile(joinPath(state.args.framesDir, state.frameNames.front()));
+        if (!first)
+            exitWithError("đọc lỗi " + state.frameNames.front());
+        state.frameWidth = first->width;
+        state.frameHeight = first->height;
+    }
+    // A part of the clip that finds its look-back too short looks back
+    // further; the mattes it has written are the whole clip's already.
+    RangeOutcome outcome{0, range.first - 1, 0};
+    int64_t emptyCount = 0;
+    for (int attempt = 0;; ++attempt) {
+        outcome = runFrames(state, range, lookBackStart(state.args, range, attempt), outcome.writtenThrough + 1);
+        emptyCount += outcome.emptyCount;
+        if (outcome.writtenThrough >= range.last || outcome.start == 0)
+            break;
+    }
+    state.emptyCount = emptyCount;
 
     const double elapsed = wallSeconds() - state.startTime;
-    std::printf("core done %lld frames %.2fs (%.0f ms/frame) empty=%lld\n", static_cast<long long>(frameCount), elapsed,
-                elapsed * 1000 / static_cast<double>(frameCount), static_cast<long long>(state.emptyCount));
+    const int64_t counted = range.last - range.first + 1;
+    std::printf("core done %lld frames %.2fs (%.0f ms/frame) empty=%lld", static_cast<long long>(counted), elapsed,
+                elapsed * 1000 / static_cast<double>(counted), static_cast<long long>(state.emptyCount));
+    if (state.args.range)
+        std::printf(" before=%lld", static_cast<long long>(range.first - outcome.start));
+    std::printf("\n");
     return finishStandardOutput();
 }

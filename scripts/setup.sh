@@ -13,6 +13,8 @@ packages=(
   alsa-utils sox rubberband-cli opencv-doc python3-skimage python-matplotlib-data
   # benchmarks
   bc time
+  # splitting a clip across processes (tests, README recipe)
+  parallel
   # packaging (CPack DEB, dpkg-shlibdeps) and its checks
   dpkg-dev file lintian strace
   # model preparation and checks

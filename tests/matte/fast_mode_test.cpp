@@ -73,6 +73,12 @@ TEST(FastMode, KeyframePlan)
     const std::string held(maxKeyframeInterval - 1, '.');
     for (const int interval : {maxKeyframeInterval, maxKeyframeInterval + 1, 2147483647})
         EXPECT_EQ(keyframesOf(interval, 2 * maxKeyframeInterval + 1, {}, {}), "K" + held + "K" + held + "K") << interval;
+    // Every keyGrid-th frame of the clip is a keyframe, whatever the plan
+    // was before it (a part of the clip plans from there as the whole does).
+    static_assert(keyGrid == 64);
+    const std::string plan = keyframesOf(5, 140, {3}, {});
+    EXPECT_EQ(plan.substr(58, 14), "K....KK....K..");  // 58 and 63 from the cut at 3, the grid's 64
+    EXPECT_EQ(plan.substr(124, 6), "K...K.");          // 124 from 64, the grid's 128 before 129
 }
 
 TEST(FastMode, IntervalIsParsedLikeTheOtherCounts)
