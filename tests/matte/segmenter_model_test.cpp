@@ -290,6 +290,35 @@ TEST_F(ModelSegmenter, HugeThreadCountsAreHeld)
     }
 }
 
+// A real clip (Megamind.avi frames 30-109, a cut at 99) split into three
+// --range parts run through GNU parallel: the whole run's mattes, with the
+// model's own masks and their real look-backs.
+TEST_F(ModelSegmenter, ThreePartsOfAClipGiveTheWholeRunsMattes)
+{
+    TempDir dir;
+    const ProcessResult extract =
+        runProcess({EXTRACT_FRAMES_PATH, "/usr/share/doc/opencv-doc/examples/data/Megamind.avi", dir / "all", "110"});
+    ASSERT_EQ(extract.exitCode, 0) << extract.err;
+    fs::create_directories(dir.path / "clip");
+    for (int n = 30; n < 110; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame%04d.jpg", n);
+        fs::copy_file(dir.path / "all" / name, dir.path / "clip" / name);
+    }
+    const ProcessResult whole = runProcess({KAVMASK_PATH, "--frames", dir / "clip", "--out", dir / "whole"});
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    const ProcessResult split = runProcess({"/usr/bin/parallel", "-j3", KAVMASK_PATH, "--frames", dir / "clip", "--out",
+                                            dir / "split", "--range", "{}", ":::", "1:26", "27:53", "54:80"});
+    ASSERT_EQ(split.exitCode, 0) << split.err;
+    EXPECT_NE(split.out.find(" before=24\n"), std::string::npos) << split.out;
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path / "whole")) {
+        EXPECT_EQ(fileBytes(entry.path()), fileBytes(dir.path / "split" / entry.path().filename())) << entry.path();
+        ++count;
+    }
+    EXPECT_EQ(count, 80);
+}
+
 // Fast mode on a real clip across a cut (Megamind.avi frames 90-110, the
 // cut at frame 99): carried mattes stay close to the model's on every
 // frame, and a mask carried across the cut would not.
