@@ -24,6 +24,7 @@ void printUsage()
     const SegmenterDescription about = describeSegmenter();
     std::printf("usage: %s --frames DIR --out DIR [--smooth S] [--contrast C] [--cut X]\n"
                 "       [--threads N] [--keyframe-interval N] [--reset-at-cuts] [--motion-smooth]\n"
+                "       [--range FIRST:LAST]\n"
                 "Writes one 8-bit gray PNG matte per .jpg/.png frame of DIR (000001.png, ...),\n"
                 "white where %s.\n"
                 "Defaults: smooth 0.35, contrast 0.3, cut 0.1, threads: one per usable core\n"
@@ -35,6 +36,9 @@ void printUsage()
                 "flow before the blend, and is not used where that motion cannot be trusted\n"
                 "(occlusions, the picture's edges, a new shot); each matte also looks one\n"
                 "frame ahead, so it is written once the next frame is segmented.\n"
+                "--range FIRST:LAST: only the mattes of frames FIRST to LAST (1-based), the\n"
+                "same bytes as a run over the whole clip writes; the frames before it that\n"
+                "they depend on are run too (the summary's before=).\n"
                 "Messages are in Vietnamese; kavmask(1) gives each in English.\n",
                 about.program, about.whiteWhere);
 }
