@@ -4,8 +4,9 @@
 # (the summary's before=), the parts' time summed against one run over the
 # whole clip, and whether the parts' mattes are the whole run's. Parts run
 # one after another, each with every core.
-#   bench/ranges.sh [CLIP [FRAMES]]
+#   [MODES="OPTIONS;OPTIONS..."] bench/ranges.sh [CLIP [FRAMES]]
 #     CLIP: an .avi of opencv-doc (default Megamind); FRAMES: its first N (default 300)
+#     MODES: the option sets to run, ";" between them (default: the five modes)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${BIN:-$root/build/bin}
@@ -19,7 +20,9 @@ cpu_line
 echo "$clip: $(ls "$work/frames" | wc -l) frames"
 seconds() { sed -n 's/^core done .* frames \([0-9.]*\)s.*/\1/p'; }
 printf '%-40s %5s %10s %12s %9s %s\n' mode parts "before" "frames run" "time" "same bytes"
-for mode in "" "--reset-at-cuts" "--motion-smooth" "--keyframe-interval 4" "--keyframe-interval 4 --motion-smooth"; do
+IFS=';' read -r -a modes <<< "${MODES-;--reset-at-cuts;--motion-smooth;--keyframe-interval 4;--keyframe-interval 4 --motion-smooth}"
+[ ${#modes[@]} -gt 0 ] || modes=("")
+for mode in "${modes[@]}"; do
   read -r -a options <<< "$mode"
   whole=$("$bin/kavmask" --frames "$work/frames" --out "$work/whole" "${options[@]}" | seconds)
   printf '%-40s %5s %10s %12s %8.1fs\n' "${mode:-(per-frame)}" 1 0 "$count" "$whole"
