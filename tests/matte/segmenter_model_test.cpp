@@ -290,21 +290,28 @@ TEST_F(ModelSegmenter, HugeThreadCountsAreHeld)
     }
 }
 
+// Frames `from` to `to` of Megamind.avi (its cut at 99) in dir/clip.
+void megamindFrames(const TempDir& dir, int from, int to)
+{
+    const ProcessResult extract =
+        runProcess({EXTRACT_FRAMES_PATH, "/usr/share/doc/opencv-doc/examples/data/Megamind.avi", dir / "all", "110"});
+    ASSERT_EQ(extract.exitCode, 0) << extract.err;
+    fs::create_directories(dir.path / "clip");
+    for (int n = from; n <= to; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame%04d.jpg", n);
+        fs::copy_file(dir.path / "all" / name, dir.path / "clip" / name);
+    }
+}
+
 // A real clip (Megamind.avi frames 30-109, a cut at 99) split into three
 // --range parts run through GNU parallel: the whole run's mattes, with the
 // model's own masks and their real look-backs.
 TEST_F(ModelSegmenter, ThreePartsOfAClipGiveTheWholeRunsMattes)
 {
     TempDir dir;
-    const ProcessResult extract =
-        runProcess({EXTRACT_FRAMES_PATH, "/usr/share/doc/opencv-doc/examples/data/Megamind.avi", dir / "all", "110"});
-    ASSERT_EQ(extract.exitCode, 0) << extract.err;
-    fs::create_directories(dir.path / "clip");
-    for (int n = 30; n < 110; ++n) {
-        char name[32];
-        std::snprintf(name, sizeof name, "frame%04d.jpg", n);
-        fs::copy_file(dir.path / "all" / name, dir.path / "clip" / name);
-    }
+    megamindFrames(dir, 30, 109);
+    ASSERT_FALSE(HasFatalFailure());
     const ProcessResult whole = runProcess({KAVMASK_PATH, "--frames", dir / "clip", "--out", dir / "whole"});
     ASSERT_EQ(whole.exitCode, 0) << whole.err;
     const ProcessResult split = runProcess({"/usr/bin/parallel", "-j3", KAVMASK_PATH, "--frames", dir / "clip", "--out",
@@ -325,15 +332,8 @@ TEST_F(ModelSegmenter, ThreePartsOfAClipGiveTheWholeRunsMattes)
 TEST_F(ModelSegmenter, FastModeFollowsTheModelAcrossACut)
 {
     TempDir dir;
-    const ProcessResult extract =
-        runProcess({EXTRACT_FRAMES_PATH, "/usr/share/doc/opencv-doc/examples/data/Megamind.avi", dir / "all", "110"});
-    ASSERT_EQ(extract.exitCode, 0) << extract.err;
-    fs::create_directories(dir.path / "clip");
-    for (int n = 90; n <= 110; ++n) {
-        char name[32];
-        std::snprintf(name, sizeof name, "frame%04d.jpg", n);
-        fs::copy_file(dir.path / "all" / name, dir.path / "clip" / name);
-    }
+    megamindFrames(dir, 90, 110);
+    ASSERT_FALSE(HasFatalFailure());
     for (const char* interval : {"1", "4"}) {
         const ProcessResult r = runProcess({KAVMASK_PATH, "--frames", dir / "clip", "--out", dir / interval,
                                             "--keyframe-interval", interval});
