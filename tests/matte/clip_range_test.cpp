@@ -42,6 +42,9 @@ struct SplitClip {
     FrameRun run;
     SplitClip()
     {
+        // OpenCV's own threads (TBB) would race under ThreadSanitizer in
+        // their bookkeeping; the fixture needs none.
+        cv::setNumThreads(0);
         cv::RNG rng(7);
         cv::Mat scenes[2];
         for (cv::Mat& scene : scenes) {
