@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "checked_math.h"
 #include "mask_acquisition.h"
 #include "mask_shaping.h"
 
@@ -32,7 +33,7 @@ PastStates::PastStates(RunState& state, bool unknownPast, MatteSink sink) : sink
             // Above every matte: shaped values are at most 1, and blends and
             // moves weigh them by weights that sum to 1.
             const float level = k == 1 ? 0.0f : 2.0f;
-            past->own.prevFloatMatte.emplace(static_cast<size_t>(state.frameWidth * state.frameHeight), level);
+            past->own.prevFloatMatte.emplace(static_cast<size_t>(checkedMul(state.frameWidth, state.frameHeight)), level);
             past->own.prevByteMatte = std::make_shared<const ByteMatte>(past->own.prevFloatMatte->size(), quantise(level));
         }
         if (state.args.motionSmooth) {
