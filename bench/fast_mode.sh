@@ -11,13 +11,16 @@
 #   - at each frame that starts a new shot, N = 4 with smoothing on: the
 #     largest difference from the per-frame raw matte (a ghost of the old
 #     shot would show there).
-#   bench/fast_mode.sh [REPS] [CLIP...]
+#   [BIN=FOLDER] bench/fast_mode.sh [REPS] [CLIP...]
+#     BIN: the kavmask and fast_mode_replay to measure (an older build's
+#          bin/, say; default build/bin); the other tools are build/bin's
 #     REPS: runs of each N (default 1)
 #     CLIP: Megamind, Megamind_bugy, vtest (its first 240 frames), cockatoo,
 #           tree, realshort (default: the first three)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$root/build/bin
+tested=${BIN:-$bin}
 reps=${1:-1}
 shift || true
 clips=("$@")
@@ -47,7 +50,7 @@ for clip in "${clips[@]}"; do
     [ $((rep % 2)) = 0 ] && order="8 4 2 1"
     for n in $order; do
       rm -rf "$work/out-$n"
-      ms=$("$bin/kavmask" --frames "$frames" --out "$work/out-$n" "${raw[@]}" --keyframe-interval $n | ms_of)
+      ms=$("$tested/kavmask" --frames "$frames" --out "$work/out-$n" "${raw[@]}" --keyframe-interval $n | ms_of)
       total[$n]=$(( ${total[$n]:-0} + ms ))
     done
   done
@@ -56,12 +59,12 @@ for clip in "${clips[@]}"; do
   printf '  %2s %6s %9s %6s  %s\n' N keyed ms/frame "vs 1" "IoU against N=1 (mean p5 min, worst frames)"
   printf '  %2s %6s %9s %6s\n' 1 1.000 $(( total[1] / reps )) 1.00
   for n in 2 4 8; do
-    keyed=$("$bin/fast_mode_replay" "$frames" "$work/out-1" $n | sed -n 's/^keyed \([0-9.]*\).*/\1/p')
+    keyed=$("$tested/fast_mode_replay" "$frames" "$work/out-1" $n | sed -n 's/^keyed \([0-9.]*\).*/\1/p')
     printf '  %2s %6s %9s %6.2f  %s\n' $n "$keyed" $(( total[$n] / reps )) "$(echo "${total[$n]} / ${total[1]}" | bc -l)" \
       "$("$bin/matte_iou" "$work/out-1" "$work/out-$n" | sed 's/^IoU //')"
   done
-  cuts=$("$bin/fast_mode_replay" "$frames" "$work/out-1" 4 | sed -n 's/^cuts //p')
-  "$bin/kavmask" --frames "$frames" --out "$work/smooth-4" --cut 0 --contrast 0 --keyframe-interval 4 >/dev/null
+  cuts=$("$tested/fast_mode_replay" "$frames" "$work/out-1" 4 | sed -n 's/^cuts //p')
+  "$tested/kavmask" --frames "$frames" --out "$work/smooth-4" --cut 0 --contrast 0 --keyframe-interval 4 >/dev/null
   /usr/bin/python3 - "$work/out-1" "$work/smooth-4" "$cuts" <<'PY'
 import sys
 import numpy as np
