@@ -11,9 +11,10 @@
 #   - at each frame that starts a new shot, N = 4 with smoothing on: the
 #     largest difference from the per-frame raw matte (a ghost of the old
 #     shot would show there).
-#   [BIN=FOLDER] bench/fast_mode.sh [REPS] [CLIP...]
-#     BIN: the kavmask and fast_mode_replay to measure (an older build's
-#          bin/, say; default build/bin); the other tools are build/bin's
+#   [OLD=COMMIT | BIN=FOLDER] bench/fast_mode.sh [REPS] [CLIP...]
+#     OLD: measure that commit's kavmask and fast_mode_replay instead (built
+#          once into build-COMMIT/); BIN: those of another bin/ folder
+#          (default build/bin); the other tools are always build/bin's
 #     REPS: runs of each N (default 1)
 #     CLIP: Megamind, Megamind_bugy, vtest (its first 240 frames), cockatoo,
 #           tree, realshort (default: the first three)
@@ -27,6 +28,11 @@ clips=("$@")
 [ ${#clips[@]} -gt 0 ] || clips=(Megamind Megamind_bugy vtest)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+if [ -n "${OLD:-}" ]; then
+  . "$root/bench/old_build.sh"
+  old_build "$root" "$OLD" kavmask fast_mode_replay
+  tested=$old/bin
+fi
 opencv=/usr/share/doc/opencv-doc/examples/data
 imageio=/usr/lib/python3/dist-packages/imageio/resources/images
 raw=(--cut 0 --contrast 0 --smooth 0)

@@ -20,7 +20,7 @@ wheres=${WHERE:-all two}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$root/bench/old_build.sh"
-old_build "$root" "$old_commit" "$work"
+old_build "$root" "$old_commit"
 "$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/Megamind_bugy.avi "$work/all" 149 "${size%x*}" "${size#*x}" \
   >/dev/null
 rm -f "$work"/all/frame00{01..29}.jpg

@@ -17,7 +17,7 @@ old_commit=${2:-a874ed3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$root/bench/old_build.sh"
-old_build "$root" "$old_commit" "$work"
+old_build "$root" "$old_commit"
 data=/usr/share/doc/opencv-doc/examples/data
 "$bin/extract_frames" "$data/vtest.avi" "$work/street" 48 1920 1080 >/dev/null
 "$bin/extract_frames" "$data/Megamind.avi" "$work/film" 120 1920 1080 >/dev/null
