@@ -122,8 +122,23 @@ bool writeAll(int fd, std::span<const uint8_t> bytes)
 // from the moment its file could exist until it is renamed or removed; a
 // signal waits for the turn, then ends the process holding it, so no
 // write starts after it and none is cut off in the middle. Nothing in a
-// turn allocates or throws.
+// turn allocates or throws. A taken signal is marked before it waits, so
+// that a writer that wins the turn back gives way to it instead of going
+// on through the rest of the run (the mutex promises no order).
 std::mutex writeTurn;
+std::atomic<bool> cancelTaken{false};
+
+// Takes the turn, unless a taken signal is waiting for it: then this thread
+// waits for the process to end.
+void takeWriteTurn() noexcept
+{
+    writeTurn.lock();
+    if (cancelTaken.load()) {
+        writeTurn.unlock();
+        for (;;)
+            pause();
+    }
+}
 
 constexpr int cancelSignals[] = {SIGHUP, SIGINT, SIGTERM};
 
@@ -217,6 +232,7 @@ void endByCancelSignalsBetweenWrites()
             int signal = 0;
             while (sigwait(&caught, &signal) != 0) {
             }
+            cancelTaken.store(true);
             writeTurn.lock();  // never given back
             // Dies of the same signal by its default action, so the host
             // still sees what ended us.
@@ -251,7 +267,7 @@ void requireFreeDescriptors(int count)
 
 void holdFileWrites() noexcept
 {
-    writeTurn.lock();  // never given back
+    takeWriteTurn();  // never given back
 }
 
 FileWrite writeFileReplacing(const std::string& directory, const std::string& name, std::span<const uint8_t> bytes)
@@ -261,7 +277,8 @@ FileWrite writeFileReplacing(const std::string& directory, const std::string& na
     FileWrite result = FileWrite::notCreated;
     int error = 0;
     {
-        const std::lock_guard<std::mutex> turn(writeTurn);
+        takeWriteTurn();
+        const std::lock_guard<std::mutex> turn(writeTurn, std::adopt_lock);
         const std::optional<FileWrite> unnamed = writeUnnamedThenLink(directory, finalPath, temporary, bytes);
         result = unnamed ? *unnamed : writeNamedThenRename(finalPath, temporary, bytes);
         error = errno;

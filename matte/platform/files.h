@@ -70,7 +70,8 @@ FileWrite writeFileReplacing(const std::string& directory, const std::string& na
 void endByCancelSignalsBetweenWrites();
 
 // Waits for the write in progress, if any, and lets no other begin, for an
-// exit that must leave no file half made.
+// exit that must leave no file half made. Where a cancelling signal was
+// taken already, that signal ends the process instead.
 void holdFileWrites() noexcept;
 
 // Throws std::bad_alloc unless `count` more file descriptors can be opened
