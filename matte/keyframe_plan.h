@@ -24,8 +24,13 @@ constexpr int maxKeyframeInterval = 32;
 // Rare enough to add about one model run in a hundred frames.
 constexpr int64_t keyGrid = 64;
 
-// The longest interval at which two keyframes are segmented at once.
+// Above this interval, keyframes are segmented one at a time where the
+// clip's first frame is larger than maxPixelsForKeysAtOnce: the frames
+// waiting for their next keyframe grow with the interval and the frame's
+// size, and with a second run's activations (about 220 MB) a run at
+// 1920 x 1080 would pass 900 MB. On smaller frames two at once still pay.
 constexpr int maxIntervalForKeysAtOnce = 4;
+constexpr int64_t maxPixelsForKeysAtOnce = int64_t{1280} * 720;
 
 struct KeyframePlan {
     int interval = 1;              // the longest interval between keyframes asked for

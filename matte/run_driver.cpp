@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "clip_range.h"
 #include "error_exit.h"
@@ -172,14 +174,24 @@ int runKavmask(std::span<const char* const> argv)
 
     // Fast mode runs the model on keyframes only; every mode segments
     // frames ahead of the loop on lanes of their own (frame_pipeline.h), as
-    // many at once as the segmenter takes. Above an interval of 4, one at a
-    // time: two keyframes' runs at once gain nothing there (the frames
-    // between keys give the lane time enough), and each run at once holds
-    // about 230 MB at the model's 1024 x 1024.
+    // many at once as the segmenter takes: above an interval of 4, only
+    // where the frames are small (keyframe_plan.h).
     const bool fastMode = state.args.keyframeInterval > 1;
     const int keyInterval = std::min(state.args.keyframeInterval, maxKeyframeInterval);
+    bool firstRead = false;
+    std::optional<RgbImage> first;  // read once, for its size
+    const auto firstFrame = [&]() -> const std::optional<RgbImage>& {
+        if (!std::exchange(firstRead, true))
+            first = decodeImageFile(joinPath(state.args.framesDir, state.frameNames.front()));
+        return first;
+    };
+    const auto smallFrames = [&] {
+        const std::optional<RgbImage>& frame = firstFrame();
+        return frame && frame->width * frame->height <= maxPixelsForKeysAtOnce;
+    };
+    const bool keysAtOnce = !fastMode || keyInterval <= maxIntervalForKeysAtOnce || smallFrames();
     requireFreeDescriptors(descriptorsForARun);
-    SegmenterOpening opening = openSegmenter(state.args.threads, !fastMode || keyInterval <= maxIntervalForKeysAtOnce);
+    SegmenterOpening opening = openSegmenter(state.args.threads, keysAtOnce);
     if (!opening.segmenter)
         exitWithError("không tải được mô hình " + opening.failedPath);
     state.segmenter = std::move(opening.segmenter);
@@ -194,13 +206,12 @@ int runKavmask(std::span<const char* const> argv)
     state.startTime = wallSeconds();
     if (range.first > 0) {
         // Every matte of the clip has its first frame's size.
-        const std::optional<RgbImage> first =
-            decodeImageFile(joinPath(state.args.framesDir, state.frameNames.front()));
-        if (!first)
+        if (!firstFrame())
             exitWithError("đọc lỗi " + state.frameNames.front());
         state.frameWidth = first->width;
         state.frameHeight = first->height;
     }
+    first.reset();
     // A part of the clip that finds its look-back too short looks back
     // further; the mattes it has written are the whole clip's already.
     RangeOutcome outcome{0, range.first - 1, 0};
