@@ -25,10 +25,12 @@ constexpr int maxKeyframeInterval = 32;
 constexpr int64_t keyGrid = 64;
 
 // Above this interval, keyframes are segmented one at a time where the
-// clip's first frame is larger than maxPixelsForKeysAtOnce: the frames
-// waiting for their next keyframe grow with the interval and the frame's
-// size, and with a second run's activations (about 220 MB) a run at
-// 1920 x 1080 would pass 900 MB. On smaller frames two at once still pay.
+// clip's first frame is larger than maxPixelsForKeysAtOnce (half of it
+// with --motion-smooth): the frames waiting for their next keyframe grow
+// with the interval and the frame's size, and with a second run's
+// activations (about 220 MB) a run at 1920 x 1080 would pass 900 MB. On
+// smaller frames two at once take about a tenth off; with --motion-smooth
+// at 1280 x 720 the frame loop's moves are the limit, and they gain nothing.
 constexpr int maxIntervalForKeysAtOnce = 4;
 constexpr int64_t maxPixelsForKeysAtOnce = int64_t{1280} * 720;
 

@@ -187,7 +187,8 @@ int runKavmask(std::span<const char* const> argv)
     };
     const auto smallFrames = [&] {
         const std::optional<RgbImage>& frame = firstFrame();
-        return frame && frame->width * frame->height <= maxPixelsForKeysAtOnce;
+        return frame && frame->width * frame->height <=
+                            (state.args.motionSmooth ? maxPixelsForKeysAtOnce / 2 : maxPixelsForKeysAtOnce);
     };
     const bool keysAtOnce = !fastMode || keyInterval <= maxIntervalForKeysAtOnce || smallFrames();
     requireFreeDescriptors(descriptorsForARun);
