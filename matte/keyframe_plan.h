@@ -24,13 +24,13 @@ constexpr int maxKeyframeInterval = 32;
 // Rare enough to add about one model run in a hundred frames.
 constexpr int64_t keyGrid = 64;
 
-// Above this interval, keyframes are segmented one at a time where the
-// clip's first frame is larger than maxPixelsForKeysAtOnce (half of it
-// with --motion-smooth): the frames waiting for their next keyframe grow
-// with the interval and the frame's size, and with a second run's
-// activations (about 220 MB) a run at 1920 x 1080 would pass 900 MB. On
-// smaller frames two at once take about a tenth off; with --motion-smooth
-// at 1280 x 720 the frame loop's moves are the limit, and they gain nothing.
+// Above this interval, keyframes are segmented two at a time only without
+// --motion-smooth and where the clip's first frame is at most
+// maxPixelsForKeysAtOnce: there they take about a tenth off. The frames
+// waiting for their next keyframe grow with the interval and the frame's
+// size, and with a second run's activations (about 220 MB) a run at
+// 1920 x 1080 would pass 900 MB; with --motion-smooth the frame loop's
+// moves are the limit, and a second run gained nothing sure for its memory.
 constexpr int maxIntervalForKeysAtOnce = 4;
 constexpr int64_t maxPixelsForKeysAtOnce = int64_t{1280} * 720;
 

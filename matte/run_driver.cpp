@@ -175,7 +175,8 @@ int runKavmask(std::span<const char* const> argv)
     // Fast mode runs the model on keyframes only; every mode segments
     // frames ahead of the loop on lanes of their own (frame_pipeline.h), as
     // many at once as the segmenter takes: above an interval of 4, only
-    // where the frames are small (keyframe_plan.h).
+    // without --motion-smooth and where the frames are small
+    // (keyframe_plan.h).
     const bool fastMode = state.args.keyframeInterval > 1;
     const int keyInterval = std::min(state.args.keyframeInterval, maxKeyframeInterval);
     bool firstRead = false;
@@ -187,10 +188,10 @@ int runKavmask(std::span<const char* const> argv)
     };
     const auto smallFrames = [&] {
         const std::optional<RgbImage>& frame = firstFrame();
-        return frame && frame->width * frame->height <=
-                            (state.args.motionSmooth ? maxPixelsForKeysAtOnce / 2 : maxPixelsForKeysAtOnce);
+        return frame && frame->width * frame->height <= maxPixelsForKeysAtOnce;
     };
-    const bool keysAtOnce = !fastMode || keyInterval <= maxIntervalForKeysAtOnce || smallFrames();
+    const bool keysAtOnce =
+        !fastMode || keyInterval <= maxIntervalForKeysAtOnce || (!state.args.motionSmooth && smallFrames());
     requireFreeDescriptors(descriptorsForARun);
     SegmenterOpening opening = openSegmenter(state.args.threads, keysAtOnce);
     if (!opening.segmenter)
