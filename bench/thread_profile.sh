@@ -3,7 +3,8 @@
 # thread at a fixed rate, so samples / rate is CPU seconds. Threads are
 # named by role (kavmask: the frame loop; kavmask-lane: the model's
 # callers; kavmask-model: the model's pool; kavmask-worker: rows shared
-# out; kavmask-decode, kavmask-write). Then the loop thread's heaviest
+# out; kavmask-mattes: fast mode's mattes, made behind the loop;
+# kavmask-decode, kavmask-write). Then the loop thread's heaviest
 # functions. Frames 30-149 of Megamind_bugy.avi upscaled, every core.
 # BIN=build-7f53502/bin profiles an older build, whose threads have no
 # names: the loop thread's line still tells it apart.

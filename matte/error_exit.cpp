@@ -22,7 +22,19 @@ struct PendingFinish {
 // run at a time.
 std::vector<PendingFinish> pending;
 
+thread_local int errorsGoToTheLoop = 0;
+
 }  // namespace
+
+ErrorsGoToTheLoop::ErrorsGoToTheLoop()
+{
+    ++errorsGoToTheLoop;
+}
+
+ErrorsGoToTheLoop::~ErrorsGoToTheLoop()
+{
+    --errorsGoToTheLoop;
+}
 
 FinishBeforeErrorExit::FinishBeforeErrorExit(std::function<void()> finish) : depth_(pending.size())
 {
@@ -38,6 +50,8 @@ FinishBeforeErrorExit::~FinishBeforeErrorExit()
 
 void exitWithError(std::string_view message)
 {
+    if (errorsGoToTheLoop > 0)
+        throw ErrorForTheLoop{std::string(message)};
     // Innermost first, each taken off before it runs: one that ends with
     // an error of its own hands on to the rest.
     while (!pending.empty() && pending.back().owner == std::this_thread::get_id()) {

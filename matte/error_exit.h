@@ -4,9 +4,25 @@
 // single write, then exit status 1 (standard output is flushed).
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 [[noreturn]] void exitWithError(std::string_view message);
+
+// A thread that does part of the frame loop's work for it (InOrderStage,
+// frame_pipeline.h) does not end the run itself: while one of these lives
+// on it, exitWithError there throws ErrorForTheLoop, which its owner hands
+// to the frame loop's thread to take in frame order.
+struct ErrorForTheLoop {
+    std::string message;
+};
+class ErrorsGoToTheLoop {
+public:
+    ErrorsGoToTheLoop();
+    ~ErrorsGoToTheLoop();
+    ErrorsGoToTheLoop(const ErrorsGoToTheLoop&) = delete;
+    ErrorsGoToTheLoop& operator=(const ErrorsGoToTheLoop&) = delete;
+};
 
 // The error path for a lack of memory, threads or file descriptors.
 [[noreturn]] void exitOutOfMemory();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <new>
+#include <utility>
 
 #include "keyframe_plan.h"
 #include "mask_writer.h"
@@ -417,4 +418,96 @@ void FramePipeline::finishWrite()
         std::printf("core %lld/%lld\n", static_cast<long long>(counted), static_cast<long long>(span_.counted));
         std::fflush(stdout);
     }
+}
+
+InOrderStage::InOrderStage(size_t depth) : depth_(depth)
+{
+    if (depth_ > 0)
+        thread_ = onOwnThread("mattes", [this] { run(); });
+}
+
+InOrderStage::~InOrderStage()
+{
+    if (!thread_.joinable())
+        return;
+    {
+        const std::lock_guard<std::mutex> held(lock_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void InOrderStage::run()
+{
+    const ErrorsGoToTheLoop handedOn;
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+        changed_.wait(held, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_)
+            return;
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        if (failed_)
+            continue;
+        busy_ = true;
+        held.unlock();
+        changed_.notify_all();
+        std::exception_ptr failure;
+        try {
+            job();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        job = nullptr;  // what it holds goes before the loop hears it is done
+        held.lock();
+        busy_ = false;
+        if (failure) {
+            failed_ = true;
+            failure_ = failure;
+            jobs_.clear();
+        }
+        changed_.notify_all();
+    }
+}
+
+void InOrderStage::raiseFailure(std::unique_lock<std::mutex>& held)
+{
+    if (!failure_)
+        return;
+    const std::exception_ptr failure = std::exchange(failure_, nullptr);
+    held.unlock();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ErrorForTheLoop& error) {
+        exitWithError(error.message);
+    } catch (const std::bad_alloc&) {
+        exitOutOfMemory();
+    }
+}
+
+void InOrderStage::add(std::function<void()> job)
+{
+    if (depth_ == 0) {
+        job();
+        return;
+    }
+    std::unique_lock<std::mutex> held(lock_);
+    changed_.wait(held, [&] { return failed_ || jobs_.size() < depth_; });
+    raiseFailure(held);
+    if (failed_)
+        return;  // its error is taken already: nothing more is made
+    jobs_.push_back(std::move(job));
+    held.unlock();
+    changed_.notify_all();
+}
+
+void InOrderStage::drain()
+{
+    if (depth_ == 0)
+        return;
+    std::unique_lock<std::mutex> held(lock_);
+    changed_.wait(held, [&] { return jobs_.empty() && !busy_; });
+    raiseFailure(held);
 }

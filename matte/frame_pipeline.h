@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -185,4 +186,46 @@ private:
         stopHelpers();
         finishWrite();
     }};
+};
+
+// Jobs done in the order given on a thread of its own, at most `depth`
+// waiting (0: each done at once on the caller's thread). Fast mode's frame
+// loop waits on keyframes' model runs, and a keyframe settles the frames
+// held before it all at once: the mattes of those frames are made here
+// meanwhile, while the loop goes on carrying the next frames and asks for
+// their keys sooner.
+//
+// A job that fails ends the stage: the jobs after it are dropped, and its
+// error (ErrorForTheLoop, error_exit.h, or any exception) is taken on the
+// loop's thread at its next add or drain, as if the job had run there. The
+// loop's own error path drains the stage first, so the error a host sees
+// is that of the earliest frame.
+class InOrderStage {
+public:
+    explicit InOrderStage(size_t depth);
+    ~InOrderStage();  // drops the jobs not begun and waits for the one in hand
+    InOrderStage(const InOrderStage&) = delete;
+    InOrderStage& operator=(const InOrderStage&) = delete;
+
+    // Waits while `depth` jobs wait.
+    void add(std::function<void()> job);
+    // Waits until every job given is done: what they change may then be
+    // read on this thread.
+    void drain();
+
+private:
+    void run();
+    // Lock held: takes a failed job's error on this thread, once.
+    void raiseFailure(std::unique_lock<std::mutex>& held);
+
+    size_t depth_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    bool failed_ = false;
+    std::exception_ptr failure_;  // not yet taken
+    std::thread thread_;
+    FinishBeforeErrorExit drainFirst_{[this] { drain(); }};
 };

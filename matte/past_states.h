@@ -46,6 +46,8 @@ public:
     int64_t emptyHandedOn() const { return emptyHandedOn_; }
     // The latest frame whose matte is settled (handed on or not), -1 for none.
     int64_t settledThrough() const { return settled_; }
+    // Whether several pasts are still followed: only then can they disagree.
+    bool followsSeveral() const { return pasts_.size() > 1; }
 
 private:
     struct Past {

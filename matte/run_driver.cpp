@@ -80,6 +80,17 @@ int finishStandardOutput()
     return 0;
 }
 
+// Frames whose mattes may wait to be made while fast mode's loop goes on
+// (bench/modes.sh, on the CPU the README names): two take about a tenth
+// off against one. Each holds its mask and, with --motion-smooth, its
+// motion (about 14 MB at 1920 x 1080); there, beside two keyframe runs'
+// activations, the second passed 900 MB at 1080p.
+size_t mattesBehindFastMode(const RunState& state)
+{
+    if (state.args.keyframeInterval <= 1)
+        return 0;
+    return state.args.motionSmooth && segmenterRunsAtOnce(*state.segmenter) > 1 ? 1 : 2;
+}
 
 struct RangeOutcome {
     int64_t start = 0;             // the frame the run started on
@@ -114,13 +125,29 @@ RangeOutcome runFrames(RunState& state, const ClipRange& range, int64_t start, i
         outcome.writtenThrough = index;
     });
     pasts.handOnOnly(writeFrom, range.last);
+    // Fast mode's frame loop waits on keyframes' model runs: the mattes are
+    // made beside it, a few frames behind.
+    InOrderStage mattes(mattesBehindFastMode(state));
     // Whatever ends the run, every frame before the one that fails gets its
     // matte first (through the error path's finishing steps).
-    FastMode masks(state.args.keyframeInterval, [&](FrameMask frame) { pasts.add(std::move(frame)); },
-                   state.args.motionSmooth);
+    FastMode masks(
+        state.args.keyframeInterval,
+        [&](FrameMask frame) { mattes.add([&pasts, frame = std::move(frame)]() mutable { pasts.add(std::move(frame)); }); },
+        state.args.motionSmooth);
+    // Whether the pasts take frame `index`, as they would one frame at a
+    // time: they are asked once the mattes have caught up, and only where
+    // the answer may be no (the range's last matte settled; pasts that
+    // disagree, which only several can, on a matte from writeFrom on).
+    bool severalPasts = pasts.followsSeveral();
+    const auto pastsTake = [&](int64_t index) {
+        if (index <= range.last && (!severalPasts || index <= writeFrom))
+            return true;
+        mattes.drain();
+        severalPasts = pasts.followsSeveral();
+        return pasts.settledThrough() < range.last && pasts.disagreement() < 0;
+    };
     try {
-        for (int64_t i = start; i < frameCount && pasts.settledThrough() < range.last && pasts.disagreement() < 0;
-             ++i) {
+        for (int64_t i = start; i < frameCount && pastsTake(i); ++i) {
             std::optional<DecodedFrame> frame = pipeline.nextFrame();
             if (!frame)
                 exitWithError("đọc lỗi " + state.frameNames[static_cast<size_t>(i)]);
@@ -131,8 +158,10 @@ RangeOutcome runFrames(RunState& state, const ClipRange& range, int64_t start, i
             }
             masks.add(pipeline, std::move(*frame));
         }
+        mattes.drain();
         if (pasts.settledThrough() < range.last && pasts.disagreement() < 0) {
             masks.finish();
+            mattes.drain();
             pasts.finish();
         }
         pipeline.finishWrite();

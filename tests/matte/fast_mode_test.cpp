@@ -428,6 +428,46 @@ TEST(FastMode, UnreadableFrameAfterHeldFrames)
     EXPECT_EQ(run.matte(3).at<uint8_t>(0, 0), 102);
 }
 
+// Fast mode's mattes are made behind its frame loop, which may reach a
+// broken frame first: the run still ends with the error of the earliest
+// frame, a matte that cannot be written, and nothing after it is written.
+TEST(FastMode, AnEarlierMatteThatCannotBeWrittenWinsOverALaterFault)
+{
+    FrameRun run;
+    for (int n = 1; n <= 14; ++n) {
+        const std::string frame = run.frame(frameName(n));
+        if (n == 12) {
+            writeText(frame, "not an image");
+            continue;
+        }
+        writeFrame(frame, 128, 72);
+        writeFlatMask(frame, 8, 6, 0.2f + 0.05f * static_cast<float>(n));
+    }
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{"--keyframe-interval", "4"},
+                                                {"--keyframe-interval", "4", "--motion-smooth"},
+                                                {"--keyframe-interval", "7", "--threads", "2"}}) {
+        std::string label;
+        for (const std::string& word : mode)
+            label += " " + word;
+        SCOPED_TRACE(label);
+        fs::remove_all(run.out);
+        ProcessOptions options;
+        options.environment = {"LD_PRELOAD=" RAISE_IN_WRITE_PATH, "KAV_TEST_FAIL_ON=3"};
+#ifdef KAV_SANITIZE
+        options.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+        const ProcessResult r = run.kavmask(mode, options);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "kavmask: finalize PNG lỗi\n");
+        EXPECT_EQ(r.out, "");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(run.out))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"000001.png", "000002.png"}));
+    }
+}
+
 // A mask carried along a motion field at the mask's own size: still, moved
 // by two pixels, and along motion no flow should give (huge, infinite, not
 // a number), which must still read only inside the mask.

@@ -6,7 +6,9 @@
      linked   the unnamed file is given a name
      renamed  the temporary name is renamed to the final one
    KAV_TEST_RAISE_ON=N waits for the N-th file made (default 1), so that
-   the signal lands in the middle of a run. With KAV_TEST_NO_UNNAMED set, files without a name are refused as a file
+   the signal lands in the middle of a run. KAV_TEST_FAIL_ON=N instead makes
+   every write to the N-th file made fail as a full disk would, with no
+   signal. With KAV_TEST_NO_UNNAMED set, files without a name are refused as a file
    system that cannot make them would, and kavmask writes through a named
    temporary file. The signal goes to the process, as a host's would, and
    the step's thread then sleeps a little, so that the signal is surely
@@ -92,6 +94,11 @@ int mkostemp(char* pattern, int flags)
 
 ssize_t write(int fd, const void* bytes, size_t count)
 {
+    const char* failOn = getenv("KAV_TEST_FAIL_ON");
+    if (fd == writing && failOn && made == atoi(failOn)) {
+        errno = ENOSPC;
+        return -1;
+    }
     const ssize_t n = (ssize_t)syscall(SYS_write, fd, bytes, count);
     if (fd == writing && n > 0)
         raiseAt("written");
