@@ -16,7 +16,7 @@ size=${1:-1920x1080}
 rate=499
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/Megamind_bugy.avi "$work/frames" 149 "${size%x*}" \
+"$root/build/bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/Megamind_bugy.avi "$work/frames" 149 "${size%x*}" \
   "${size#*x}" >/dev/null
 rm -f "$work"/frames/frame00{01..29}.jpg
 . "$root/bench/cpu_line.sh"
