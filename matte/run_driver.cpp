@@ -80,9 +80,9 @@ int finishStandardOutput()
     return 0;
 }
 
-// Frames whose mattes may wait to be made while fast mode's loop goes on
-// (bench/modes.sh, on the CPU the README names): two take about a tenth
-// off against one. Each holds its mask and, with --motion-smooth, its
+// Frames whose mattes may wait to be made while fast mode's loop goes on:
+// at 1080p two were 5-7% faster than one (on the Xeon the README names),
+// three hardly faster. Each holds its mask and, with --motion-smooth, its
 // motion (about 14 MB at 1920 x 1080); there, beside two keyframe runs'
 // activations, the second passed 900 MB at 1080p.
 size_t mattesBehindFastMode(const RunState& state)
