@@ -187,6 +187,9 @@ int runKavmask(std::span<const char* const> argv)
     }
     if (state.args.framesDir.empty() || state.args.outDir.empty())
         exitWithError("cần --frames và --out");
+    // Mattes are named as frames can be: they would replace the frames.
+    if (sameDirectory(state.args.framesDir, state.args.outDir))
+        exitWithError("--out trùng thư mục --frames");
     if (state.args.range && !parseRangeText(*state.args.range))
         exitWithError("khoảng frame sai " + *state.args.range);
     // Before any other thread starts.

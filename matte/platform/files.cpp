@@ -30,6 +30,13 @@ void throwIfOutOfResources(int error)
 
 }  // namespace
 
+bool sameDirectory(const std::string& a, const std::string& b)
+{
+    struct stat first {}, second {};
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && S_ISDIR(first.st_mode) &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 void createDirectories(const std::string& path)
 {
     std::error_code ignored;

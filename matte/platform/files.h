@@ -10,6 +10,10 @@
 // Creates the directory and any missing parents; failure is ignored.
 void createDirectories(const std::string& path);
 
+// Whether both paths name one existing directory (the same device and
+// inode, so through symlinks and bind mounts too).
+bool sameDirectory(const std::string& a, const std::string& b);
+
 // Every function here that opens a file throws std::bad_alloc when the
 // process or the system has no file descriptor left (or no memory for one).
 

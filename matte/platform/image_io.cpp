@@ -199,8 +199,9 @@ std::optional<RgbImage> decodeJpeg(std::FILE* file)
     jpeg_decompress_struct& info = reader.info;
     reader.error.error_exit = failJpeg;
     reader.error.emit_message = onJpegMessage;
-    jpeg_create_decompress(&info);
+    // Set first: creating the decoder allocates, and may fail through it.
     info.client_data = &reader;
+    jpeg_create_decompress(&info);
     jpeg_stdio_src(&info, file);
     jpeg_read_header(&info, TRUE);
     const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;

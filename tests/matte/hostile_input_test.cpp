@@ -392,4 +392,88 @@ TEST(HostileInput, TooFewFileDescriptorsIsALackOfResources)
         }
 }
 
+// Mattes are named as frames can be: an output folder that is the frames
+// folder, however it is spelt, would have them replace the frames. The run
+// ends before it writes anything; a folder inside the frames folder is fine.
+TEST(HostileInput, OutputFolderThatIsTheFramesFolderIsRefused)
+{
+    FrameRun run;
+    for (int n = 1; n <= 3; ++n) {
+        const std::string name = "00000" + std::to_string(n) + ".png";
+        writeFrame(run.frame(name), 16, 12);
+        writeFlatMask(run.frame(name), 4, 3, 0.8f);
+    }
+    const auto folderContents = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(run.frames))
+            files[entry.path().filename().string()] = readBytes(entry.path().string());
+        return files;
+    };
+    const std::map<std::string, std::string> before = folderContents();
+    fs::create_directory_symlink(run.frames, run.dir / "link");
+    for (const std::string& out : {run.frames, run.frames + "/.", run.frames + "/../frames/", run.dir / "link"}) {
+        SCOPED_TRACE(out);
+        const ProcessResult r = runProcess({KAVMASK_SCRIPTED_PATH, "--frames", run.frames, "--out", out});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "kavmask: --out trùng thư mục --frames\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(folderContents(), before);
+    }
+    const ProcessResult inside =
+        runProcess({KAVMASK_SCRIPTED_PATH, "--frames", run.frames, "--out", run.frames + "/mattes"});
+    EXPECT_EQ(inside.exitCode, 0) << inside.err;
+}
+
+// Memory that runs out inside an image decoder, at any of its allocations
+// (libjpeg's state being made included), is a lack of memory: never a
+// crash, never a bad frame, and every matte before that frame is whole.
+TEST(HostileInput, AllocationFailingAnywhereInADecodeIsALackOfMemory)
+{
+    for (const std::string extension : {".jpg", ".png"}) {
+        SCOPED_TRACE(extension);
+        FrameRun run;
+        for (int n = 1; n <= 3; ++n) {
+            const std::string name = std::to_string(n) + extension;
+            writeFrame(run.frame(name), 40, 30);
+            writeFlatMask(run.frame(name), 4, 3, 0.3f * static_cast<float>(n));
+        }
+        const ProcessResult normal = run.kavmask();
+        ASSERT_EQ(normal.exitCode, 0) << normal.err;
+        std::vector<std::string> whole;
+        for (int n = 1; n <= 3; ++n)
+            whole.push_back(readBytes(run.out + "/00000" + std::to_string(n) + ".png"));
+        const std::string mark = run.dir / "failed";
+        int failures = 0;
+        for (int at = 1; at < 2000; ++at) {
+            SCOPED_TRACE("allocation " + std::to_string(at));
+            fs::remove_all(run.out);
+            fs::remove(mark);
+            ProcessOptions options;
+            options.environment = {"LD_PRELOAD=" FAIL_ALLOC_PATH, "KAV_TEST_FAIL_ALLOC=" + std::to_string(at),
+                                   "KAV_TEST_FAIL_ALLOC_MARK=" + mark};
+#ifdef KAV_SANITIZE
+            options.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+            const ProcessResult r = run.kavmask({}, options);
+            ASSERT_EQ(r.signal, 0) << r.err;
+            if (!fs::exists(mark)) {
+                EXPECT_EQ(r.exitCode, 0) << r.err;  // past the decodes' last allocation
+                break;
+            }
+            ++failures;
+            if (r.exitCode != 0) {
+                ASSERT_EQ(r.exitCode, 1);
+                ASSERT_EQ(r.err, "kavmask: hết bộ nhớ\n");
+            }
+            for (int n = 1; n <= 3; ++n) {
+                const std::string path = run.out + "/00000" + std::to_string(n) + ".png";
+                if (fs::exists(path)) {
+                    EXPECT_EQ(readBytes(path), whole[static_cast<size_t>(n - 1)]) << n;
+                }
+            }
+        }
+        EXPECT_GT(failures, 3);
+    }
+}
+
 }  // namespace
