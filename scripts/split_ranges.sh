@@ -10,7 +10,9 @@ if [ $# -ne 2 ]; then
   exit 2
 fi
 if [ -d "$1" ]; then
-  count=$(find "$1" -mindepth 1 -maxdepth 1 \( -name '*.jpg' -o -name '*.png' \) | wc -l)
+  # Counted by their terminating nulls, as a name may hold a newline; byte
+  # patterns (LC_ALL=C), as a name need not be valid text.
+  count=$(LC_ALL=C find "$1" -mindepth 1 -maxdepth 1 \( -name '*.jpg' -o -name '*.png' \) -print0 | tr -cd '\0' | wc -c)
 else
   count=$1
 fi

@@ -196,3 +196,23 @@ TEST(ClipRange, BadRangesEndTheRunWithoutAMatte)
     // The whole clip as a range is the clip.
     EXPECT_EQ(run.kavmask({"--range", "1:5"}).exitCode, 0);
 }
+
+// The parts cover the frames kavmask takes, whatever their names hold
+// (a newline, bytes that are no text), hidden ones included.
+TEST(ClipRange, SplitRangesCountsTheFramesKavmaskTakes)
+{
+    FrameRun run;
+    for (const std::string name : {"a.png", "b\nc.png", ".hidden.jpg", "d\xff.jpg", "e.jpg"}) {
+        writeFrame(run.frame(name), 8, 6);
+        writeFlatMask(run.frame(name), 2, 2, 0.5f);
+    }
+    writeText(run.frame("notes.txt"), "not a frame");
+    const ProcessResult split = runProcess({SPLIT_RANGES_PATH, run.frames, "2"});
+    ASSERT_EQ(split.exitCode, 0) << split.err;
+    EXPECT_EQ(split.out, "1:2\n3:5\n");
+    for (const std::string range : {"1:2", "3:5"}) {
+        const ProcessResult r = run.kavmask({"--range", range});
+        EXPECT_EQ(r.exitCode, 0) << range << ": " << r.err;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(run.out), fs::directory_iterator()), 5);
+}
