@@ -1,14 +1,23 @@
 #include "pitch_shift.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <rubberband/RubberBandStretcher.h>
+#include <src/common/Resampler.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "audio_container.h"
 
 namespace {
 
@@ -42,7 +51,30 @@ struct InterleavedInput {
     int64_t sampleCount = 0;
 };
 
-InterleavedInput readAllSamples(std::FILE* in)
+// How a person turns a file into what kavtone reads, at the run's settings.
+std::string conversionHint(std::string_view container, const PitchSettings& settings)
+{
+    const std::string rate = std::to_string(settings.sampleRate), channels = std::to_string(channelsInUse(settings));
+    if (container == "MP3")
+        return "ffmpeg -i in.mp3 -f f32le -ar " + rate + " -ac " + channels + " -";
+    std::string name = "in." + std::string(container);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return "sox " + name + " -t f32 -r " + rate + " -c " + channels + " -";
+}
+
+// A file handed over as it is would come out as loud noise: its header
+// read as samples, its 16- or 24-bit data as floats of any size.
+void refuseAudioFile(std::span<const float> firstChunk, const PitchSettings& settings)
+{
+    const std::string_view container = audioContainerAt(
+        {reinterpret_cast<const uint8_t*>(firstChunk.data()), firstChunk.size() * sizeof(float)});
+    if (!container.empty())
+        throw StreamError("the input is a " + std::string(container) +
+                          " file, not raw 32-bit float samples: convert it first, for example " +
+                          conversionHint(container, settings) + " | kavtone ...");
+}
+
+InterleavedInput readAllSamples(std::FILE* in, const PitchSettings& settings)
 {
     InterleavedInput input;
     for (;;) {
@@ -56,6 +88,8 @@ InterleavedInput readAllSamples(std::FILE* in)
         if (got == 0)
             break;
         chunk.resize(got);
+        if (input.chunks.empty())
+            refuseAudioFile(chunk, settings);
         input.sampleCount += static_cast<int64_t>(got);
         input.chunks.push_back(std::move(chunk));
     }
@@ -105,6 +139,9 @@ struct OutputDrain {
     OutputDrain(int64_t channels, int64_t frameLimit, std::FILE* out)
         : channels(channels), frameLimit(frameLimit), channelOutput(channels, retrieveBlockFrames), out(out)
     {
+        // Its whole size at once: growing it later would take memory that
+        // the stretcher was found to have (requireStretcherHeadroom).
+        pendingOutput.reserve(static_cast<size_t>(flushThresholdSamples + retrieveBlockFrames * channels));
     }
 
     // Takes whatever the stretcher has ready now.
@@ -155,11 +192,39 @@ struct OutputDrain {
     std::FILE* out;
 };
 
+// The most address space the stretcher takes over a run, whatever its
+// length, with a sixth or more to spare: VmPeak's growth from its creation
+// to its last output, on Debian 12's FFTW and libsamplerate, was 1.5 MB
+// and 1.0 MB a channel up to 32 kHz, 2.5 MB and 1.7 MB a channel at 44.1
+// and 48 kHz, then about twice as much a channel at each doubling of the
+// rate above 64 kHz and 128 kHz.
+int64_t stretcherAddressSpace(int64_t sampleRate, int64_t channels)
+{
+    constexpr int64_t mib = int64_t{1} << 20;
+    int64_t scale = 1;
+    while (scale < 8 && sampleRate > 32000 * scale)
+        scale *= 2;
+    return 2 * mib + std::min<int64_t>(channels, INT64_MAX / (16 * mib)) * scale * mib;
+}
+
+// FFTW and libsamplerate cannot all report a lack of memory: FFTW's planner
+// aborts the process. So the stretcher is made only where the memory it
+// will need can be had now.
+void requireStretcherHeadroom(int64_t sampleRate, int64_t channels)
+{
+    const auto bytes = static_cast<size_t>(stretcherAddressSpace(sampleRate, channels));
+    void* probe = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED)
+        throw std::bad_alloc();
+    munmap(probe, bytes);
+}
+
 // Study once, then process in blocks, draining after each one.
 void stretch(const PitchSettings& settings, double scale, const ChannelBuffers& channelInput, int64_t frameCount,
              OutputDrain& drain)
 {
     const auto channels = static_cast<int64_t>(channelInput.pointers.size());
+    requireStretcherHeadroom(settings.sampleRate, channels);
     RubberBandStretcher stretcher(static_cast<size_t>(settings.sampleRate), static_cast<size_t>(channels),
                                   stretcherOptions(settings), 1.0, scale);
     stretcher.setExpectedInputDuration(static_cast<size_t>(frameCount));
@@ -193,7 +258,14 @@ int runPitchShift(const PitchSettings& settings, std::FILE* in, std::FILE* out)
 
 int runPitchShiftAtScale(const PitchSettings& settings, double scale, std::FILE* in, std::FILE* out)
 {
-    const InterleavedInput interleavedInput = readAllSamples(in);
+    // Samples typed in, or printed to, a terminal mean nothing to anyone.
+    if (isatty(fileno(out)))
+        throw StreamError("standard output is a terminal: send the samples to a file or a pipe, for example "
+                          "kavtone ... > out.f32");
+    if (isatty(fileno(in)))
+        throw StreamError("standard input is a terminal: pipe raw 32-bit float samples in, for example " +
+                          conversionHint("WAV", settings) + " | kavtone ...");
+    const InterleavedInput interleavedInput = readAllSamples(in, settings);
     const int64_t channels = channelsInUse(settings);
     const int64_t sampleCount = interleavedInput.sampleCount;
     if (sampleCount < channels)
@@ -207,7 +279,13 @@ int runPitchShiftAtScale(const PitchSettings& settings, double scale, std::FILE*
     deinterleave(interleavedInput, channels, frameCount, channelInput);
 
     OutputDrain drain(channels, frameCount, out);
-    stretch(settings, scale, channelInput, stretchedFrames, drain);
+    try {
+        stretch(settings, scale, channelInput, stretchedFrames, drain);
+    } catch (RubberBand::Resampler::Exception) {
+        // Its only failure with a channel count of one or more: libsamplerate
+        // could not allocate its converter.
+        throw std::bad_alloc();
+    }
     drain.finish();
     return 0;
 }

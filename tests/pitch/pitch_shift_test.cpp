@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_container.h"
 #include "run_process.h"
 #include "temp_dir.h"
 
@@ -337,6 +341,140 @@ TEST(PitchShift, AllocationFailureIsOneLineAndStatusOne)
     const ProcessResult r = kavtone({"--channels", "100000"}, toBytes(std::vector<float>(400000, 0.1f)), options);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "kavtone: out of memory\n");
+}
+
+// Memory that runs out anywhere in a run, inside FFTW and libsamplerate
+// too (one aborts, the other throws its own exception), ends with the one
+// line: the limits step through the band where the stretcher is made.
+TEST(PitchShift, EveryAddressSpaceLimitEndsInOutputOrOutOfMemory)
+{
+#ifdef KAV_SANITIZE
+    GTEST_SKIP() << "an address-space limit cannot be combined with the sanitizer's shadow memory";
+#endif
+    for (const int channels : {1, 2, 8}) {
+        const std::string input = toBytes(sine(rate / 2, channels, 300));
+        int completed = 0;  // past a few runs that complete, more memory changes nothing
+        for (int64_t kb = 10000; kb <= 60000 && completed < 5; kb += 200) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(kb) + " KB");
+            ProcessOptions options;
+            options.addressSpaceLimit = kb * 1024;
+            const ProcessResult r = kavtone({"--pitch", "3", "--channels", std::to_string(channels)}, input, options);
+            ASSERT_EQ(r.signal, 0) << r.err;
+            if (r.exitCode == 0) {
+                EXPECT_EQ(r.out.size(), input.size());
+                ++completed;
+            } else {
+                ASSERT_EQ(r.exitCode, 1);
+                ASSERT_TRUE(r.err.ends_with("kavtone: out of memory\n")) << r.err;
+                EXPECT_EQ(r.out, "");
+            }
+        }
+        EXPECT_GT(completed, 0) << channels << " channels never ran";
+    }
+}
+
+// Headers of audio files, each whole, against raw samples that begin with
+// the same few bytes.
+TEST(PitchShift, AudioFileHeadersAreToldFromSamples)
+{
+    const auto bytes = [](std::string_view text) {
+        std::string padded(text);
+        padded.resize(64, '\0');
+        return padded;
+    };
+    const struct {
+        std::string head;
+        std::string_view container;  // empty: raw samples
+    } cases[] = {
+        {bytes(std::string("RIFF\x24\x08\0\0WAVEfmt ", 16)), "WAV"},
+        {bytes(std::string("RF64\xff\xff\xff\xffWAVEds64", 16)), "WAV"},
+        {bytes(std::string("FORM\0\0\x10\0AIFFCOMM", 16)), "AIFF"},
+        {bytes(std::string("FORM\0\0\x10\0AIFCFVER", 16)), "AIFF"},
+        {bytes(std::string("fLaC\0\0\0\x22", 8)), "FLAC"},
+        {bytes(std::string("fLaC\x80\0\0\x22", 8)), "FLAC"},
+        {bytes(std::string("OggS\0\x02", 6)), "Ogg"},
+        {bytes(std::string("ID3\x04\0\0\0\0\x10\x7f", 10)), "MP3"},
+        {bytes(std::string("ID3\x03\0\x80\0\0\x02\x01", 10)), "MP3"},
+        // near misses
+        {bytes(std::string("RIFF\x24\x08\0\0WAVX", 12)), ""},
+        {bytes(std::string("RF64\0\0\0\0\0\0\0\0", 12)), ""},
+        {bytes(std::string("FORM\0\0\x10\0AIFX", 12)), ""},
+        {bytes(std::string("fLaC\x01\0\0\x22", 8)), ""},
+        {bytes(std::string("fLaC\0\0\0\x21", 8)), ""},
+        {bytes(std::string("OggS\x01\x02", 6)), ""},
+        {bytes(std::string("OggS\0\x10", 6)), ""},
+        {bytes(std::string("ID3\x05\0\0\0\0\0\0", 10)), ""},
+        {bytes(std::string("ID3\x03\0\0\0\0\x80\0", 10)), ""},
+        {bytes(std::string("ID3\x03\xff\0\0\0\0\0", 10)), ""},
+        {bytes(std::string("ID3\x03\0\x01\0\0\0\0", 10)), ""},
+        {bytes(std::string("\xff\xfb\x90\x64", 4)), ""},  // a bare MPEG frame
+        {bytes(""), ""},
+        {std::string("RIFF"), ""},
+    };
+    for (const auto& c : cases) {
+        const std::span<const uint8_t> head(reinterpret_cast<const uint8_t*>(c.head.data()), c.head.size());
+        EXPECT_EQ(audioContainerAt(head), c.container) << testing::PrintToString(c.head.substr(0, 12));
+    }
+    // Real samples never match, whatever the signal.
+    for (const auto& samples : {sine(rate, 2, 300), std::vector<float>(4096, 0.0f), std::vector<float>(4096, -1.0f)}) {
+        const std::string raw = toBytes(samples);
+        EXPECT_EQ(audioContainerAt({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}), "");
+    }
+}
+
+// A person hands kavtone a file, or a terminal: one line saying what to do
+// instead, nothing written, status 1.
+TEST(PitchShift, AudioFilesAndTerminalsAreRefusedWithAHint)
+{
+    TempDir dir;
+    const std::string wav = dir / "in.wav", flac = dir / "in.flac";
+    std::ofstream(dir / "in.f32", std::ios::binary) << toBytes(sine(rate, 2, 300));
+    for (const std::string& file : {wav, flac})
+        ASSERT_EQ(runProcess({"/usr/bin/sox", "-t", "f32", "-r", "48000", "-c", "2", dir / "in.f32", "-b", "16", file}).exitCode, 0);
+    const struct {
+        std::string path;
+        std::vector<std::string> args;
+        const char* message;
+    } files[] = {
+        {wav, {"--pitch", "3"},
+         "kavtone: the input is a WAV file, not raw 32-bit float samples: convert it first, for example sox in.wav "
+         "-t f32 -r 48000 -c 2 - | kavtone ...\n"},
+        {flac, {"--rate", "44100", "--channels", "1"},
+         "kavtone: the input is a FLAC file, not raw 32-bit float samples: convert it first, for example sox "
+         "in.flac -t f32 -r 44100 -c 1 - | kavtone ...\n"},
+    };
+    for (const auto& f : files) {
+        ProcessOptions options;
+        options.stdinPath = f.path;
+        const ProcessResult r = kavtone(f.args, "", options);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, f.message);
+        EXPECT_EQ(r.out, "");
+    }
+
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string pts = ptsname(terminal);
+    ProcessOptions toTerminal, fromTerminal;
+    toTerminal.stdoutPath = pts;
+    fromTerminal.stdinPath = pts;
+    // Little enough that a kavtone writing to the terminal all the same
+    // would not block on it, and an end of input typed: one reading from it
+    // all the same would not wait.
+    const ProcessResult out = kavtone({}, toBytes(sine(64, 2, 300)), toTerminal);
+    EXPECT_EQ(out.exitCode, 1);
+    EXPECT_EQ(out.err,
+              "kavtone: standard output is a terminal: send the samples to a file or a pipe, for example kavtone ... "
+              "> out.f32\n");
+    ASSERT_EQ(write(terminal, "\x04", 1), 1);
+    const ProcessResult in = kavtone({}, "", fromTerminal);
+    EXPECT_EQ(in.exitCode, 1);
+    EXPECT_EQ(in.err,
+              "kavtone: standard input is a terminal: pipe raw 32-bit float samples in, for example sox in.wav -t f32 "
+              "-r 48000 -c 2 - | kavtone ...\n");
+    close(terminal);
 }
 
 }  // namespace
