@@ -1,7 +1,9 @@
-// Writes the first frames of a video as numbered JPEG files, optionally
-// resized (WIDTH and HEIGHT 0: as they are) and only every STEP-th of them
-// (frame 1, 1 + STEP, ...; files keep the frame's number), so demos and
-// benchmarks run on real footage from a package.
+// Writes the first frames of a video as JPEG files named by their number,
+// as kavmask names its mattes (000001.jpg, ...: name order is frame order
+// up to 999,999), optionally resized (WIDTH and HEIGHT 0: as they are) and
+// only every STEP-th of them (frame 1, 1 + STEP, ...; files keep the
+// frame's number), so demos and benchmarks run on real footage from a
+// package.
 //
 //   extract_frames VIDEO OUTDIR COUNT [WIDTH HEIGHT [STEP]]
 
@@ -35,7 +37,7 @@ int main(int argc, char** argv)
         if (size.area() > 0)
             cv::resize(frame, frame, size, 0, 0, cv::INTER_CUBIC);
         char name[32];
-        std::snprintf(name, sizeof name, "/frame%04d.jpg", i);
+        std::snprintf(name, sizeof name, "/%06d.jpg", i);
         if (!cv::imwrite(argv[2] + std::string(name), frame, {cv::IMWRITE_JPEG_QUALITY, 92}))
             return 1;
     }

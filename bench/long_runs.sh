@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 for count in 200 2000; do
   dir=$work/frames$count
   mkdir -p "$dir"
-  /usr/bin/python3 - "$dir" "$count" "$work/one/frame0001.jpg" <<'PY'
+  /usr/bin/python3 - "$dir" "$count" "$work/one/000001.jpg" <<'PY'
 import shutil, struct, sys
 folder, count, frame = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 w, h = 160, 120

@@ -23,7 +23,7 @@ trap 'rm -rf "$work"' EXIT
 old_build "$root" "$old_commit"
 "$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/Megamind_bugy.avi "$work/all" 149 "${size%x*}" "${size#*x}" \
   >/dev/null
-rm -f "$work"/all/frame00{01..29}.jpg
+rm -f "$work"/all/0000{01..29}.jpg
 mkdir -p "$work/two"
 for f in $(ls "$work/all" | head -48); do ln -s "$work/all/$f" "$work/two/$f"; done
 . "$root/bench/cpu_line.sh"

@@ -137,7 +137,7 @@ printf '  %-20s' clip; printf ' %11s' "${methods[@]}"; echo
 for clip in "Megamind $opencv/Megamind.avi 101 148" "vtest $opencv/vtest.avi 1 48" "cockatoo $imageio/cockatoo.mp4 1 48"; do
   read -r name file first last <<<"$clip"
   "$bin/extract_frames" "$file" "$work/real/$name" "$last" >/dev/null
-  for ((i = 1; i < first; i++)); do rm "$work/real/$name/$(printf 'frame%04d.jpg' $i)"; done
+  for ((i = 1; i < first; i++)); do rm "$work/real/$name/$(printf '%06d.jpg' $i)"; done
   printf '  %-20s' "$name $first-$last"
   for m in "${methods[@]}"; do
     # shellcheck disable=SC2046

@@ -35,7 +35,7 @@ add() {  # set truth files...: tune and check alternate over the files
 "$bin/extract_frames" $opencv/Megamind.avi "$out/film" 270 0 0 25
 "$bin/extract_frames" $opencv/Megamind_bugy.avi "$out/filmbugy" 270 0 0 25
 "$bin/extract_frames" /usr/lib/python3/dist-packages/imageio/resources/images/cockatoo.mp4 "$out/cockatoo" 240 0 0 10
-rm -f "$out/film/frame0001.jpg" "$out/filmbugy/frame0001.jpg"
+rm -f "$out/film/000001.jpg" "$out/filmbugy/000001.jpg"
 add street768 1 "$out"/street768/*.jpg
 add street1080 1 "$out"/street1080/*.jpg
 # The two film clips are one film: one is tuned on, the other checked.

@@ -18,7 +18,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$root/build/bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/Megamind_bugy.avi "$work/frames" 149 "${size%x*}" \
   "${size#*x}" >/dev/null
-rm -f "$work"/frames/frame00{01..29}.jpg
+rm -f "$work"/frames/0000{01..29}.jpg
 . "$root/bench/cpu_line.sh"
 cpu_line
 echo "$(ls "$work/frames" | wc -l) frames at $size; CPU seconds per thread role (perf, $rate samples/s)"

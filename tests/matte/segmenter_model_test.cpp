@@ -109,10 +109,10 @@ TEST_F(ModelSegmenter, SubjectDecisionsOnHardCases)
         const char* frame;
         const char* what;
     } subjects[] = {
-        {"street/frame0100.jpg", "people on 0.9% of the model's pixels"},
-        {"street/frame0133.jpg", "people on 0.8%"},
-        {"street/frame0430.jpg", "people on 0.7-0.9%"},
-        {"bird/frame0181.jpg", "bird close-up"},
+        {"street/000100.jpg", "people on 0.9% of the model's pixels"},
+        {"street/000133.jpg", "people on 0.8%"},
+        {"street/000430.jpg", "people on 0.7-0.9%"},
+        {"bird/000181.jpg", "bird close-up"},
     };
     for (const auto& c : subjects)
         EXPECT_TRUE(maskOf(dir / c.frame)) << c.frame << ": " << c.what;
@@ -239,6 +239,34 @@ TEST_F(ModelSegmenter, LackOfMemoryIsAnErrorNeverAFrameWithoutSubject)
     }
 }
 
+// The address space a run needs hardly grows with the cores: OpenBLAS,
+// which OpenCV loads, once reserved 128 MB a core for threads kavmask never
+// uses, and glibc 64 MB heaps by the eight a core. On 15 cores this run
+// then ended in a lack of memory after a few mattes, or hung on exit.
+TEST_F(ModelSegmenter, ALongFastRunOnEveryCoreFitsInAFixedAddressSpace)
+{
+#ifdef KAV_SANITIZE
+    GTEST_SKIP() << "an address-space limit cannot work with the sanitizers' shadow memory";
+#endif
+    TempDir dir;
+    const ProcessResult extract =
+        runProcess({EXTRACT_FRAMES_PATH, pedestrianVideo, dir / "one", "1", "1280", "720"});
+    ASSERT_EQ(extract.exitCode, 0) << extract.err;
+    fs::create_directories(dir.path / "frames");
+    for (int n = 1; n <= 200; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d.jpg", n);
+        fs::copy_file(dir.path / "one/000001.jpg", dir.path / "frames" / name);
+    }
+    ProcessOptions options;
+    options.addressSpaceLimit = int64_t{1200000} << 10;
+    const ProcessResult r = runProcess({KAVMASK_PATH, "--frames", dir / "frames", "--out", dir / "mattes",
+                                        "--keyframe-interval", "2147483647"},
+                                       options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("core done 200 frames"), std::string::npos) << r.out;
+}
+
 // Thread counts far beyond the cores are held at 4 per core: the run
 // works and ends as one with fewer threads would, where 100,000 threads
 // took gigabytes and minutes to start.
@@ -299,7 +327,7 @@ void megamindFrames(const TempDir& dir, int from, int to)
     fs::create_directories(dir.path / "clip");
     for (int n = from; n <= to; ++n) {
         char name[32];
-        std::snprintf(name, sizeof name, "frame%04d.jpg", n);
+        std::snprintf(name, sizeof name, "%06d.jpg", n);
         fs::copy_file(dir.path / "all" / name, dir.path / "clip" / name);
     }
 }
