@@ -17,9 +17,13 @@ sox "$speech" -t f32 -c 2 -r 48000 - \
 sox "$speech" -c 2 -r 48000 "$demo/speech_original.wav"
 echo "kavtone: $demo/speech_up3.wav (original: $demo/speech_original.wav); listen with: play $demo/speech_up3.wav"
 
-# kavmask: the first frames of the pedestrian clip from opencv-doc.
-video=/usr/share/doc/opencv-doc/examples/data/vtest.avi
-rm -rf "$demo/frames" "$demo/mattes"
-"$bin/extract_frames" "$video" "$demo/frames" 10
-"$bin/kavmask" --frames "$demo/frames" --out "$demo/mattes"
-echo "kavmask: mattes in $demo/mattes for the frames in $demo/frames"
+# kavmask: the first 3 seconds of a film clip from opencv-doc, from the
+# video to its mattes, the subject cut out, and the subject over green.
+film=/usr/share/doc/opencv-doc/examples/data/Megamind.avi
+rm -rf "$demo/frames" "$demo/mattes" "$demo/video"  # left by earlier versions of this script
+mkdir -p "$demo/video"
+ffmpeg -v error -y -i "$film" -map 0:v -frames:v 72 -c:v ffv1 "$demo/video/clip.mkv"
+"$root/scripts/matte_video.sh" "$demo/video/clip.mkv" "$demo/video" --keyframe-interval 4 --motion-smooth
+ffmpeg -v error -y -i "$demo/video/composite.mp4" -vf 'select=eq(n\,40)' -frames:v 1 "$demo/video/composite.png"
+echo "kavmask: $demo/video/composite.mp4 (a still: $demo/video/composite.png), the matte video" \
+     "$demo/video/matte.mkv, the cut-out $demo/video/cutout.webm; play with: ffplay $demo/video/composite.mp4"

@@ -11,6 +11,8 @@ packages=(
   libopencv-dev libutf8proc-dev libpng-dev libjpeg62-turbo-dev
   # sample data and the tools that read it
   alsa-utils sox rubberband-cli opencv-doc python3-skimage python-matplotlib-data
+  # from a video to frames, and from mattes to videos (scripts/matte_video.sh)
+  ffmpeg
   # benchmarks
   bc time
   # splitting a clip across processes (tests, README recipe)
