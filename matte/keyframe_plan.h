@@ -27,7 +27,7 @@ constexpr int64_t keyGrid = 64;
 // Above this interval, keyframes are segmented two at a time only without
 // --motion-smooth and where the clip's first frame is at most
 // maxPixelsForKeysAtOnce: there they take about a tenth off
-// (bench/long_intervals.sh, on the CPU the README names). The frames
+// (bench/long_intervals.sh, on the CPU docs/modes.md names). The frames
 // waiting for their next keyframe grow with the interval and the frame's
 // size, and with a second run's activations (about 220 MB) a run at
 // 1920 x 1080 would pass 900 MB; with --motion-smooth the frame loop's

@@ -81,7 +81,7 @@ int finishStandardOutput()
 }
 
 // Frames whose mattes may wait to be made while fast mode's loop goes on:
-// at 1080p two were 5-7% faster than one (on the Xeon the README names),
+// at 1080p two were 5-7% faster than one (on the Xeon docs/performance.md names),
 // three hardly faster. Each holds its mask and, with --motion-smooth, its
 // motion (about 14 MB at 1920 x 1080); there, beside two keyframe runs'
 // activations, the second passed 900 MB at 1080p.

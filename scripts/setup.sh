@@ -15,7 +15,7 @@ packages=(
   ffmpeg
   # benchmarks
   bc time
-  # splitting a clip across processes (tests, README recipe)
+  # splitting a clip across processes (tests, the recipe in docs/ranges.md)
   parallel
   # packaging (CPack DEB, dpkg-shlibdeps) and its checks
   dpkg-dev file lintian strace
