@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The smallest address space (ulimit -v, MB) in which a run completes, by
 # mode and usable cores (taskset): kavmask on 16 frames at 1080p and
-# kavmask-scripted on 40, bisected to STEP MB. Near the edge success is
+# kavmask-scripted on 40, bisected to STEP MB (default 100). Near the edge success is
 # not sharp (threads take memory in a different order each run): read each
-# figure as give or take a few hundred MB. With OLD_COMMIT, that commit's
-# build is measured first, then build/.
-#   bench/address_space.sh [OLD_COMMIT] [STEP]   (default step 50 MB)
+# figure as give or take a few hundred MB. With OLD_COMMIT, each line of
+# build/ follows the same line of that commit's build.
+#   bench/address_space.sh [OLD_COMMIT] [STEP]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-old_commit=${1:-} step=${2:-50}
+old_commit=${1:-} step=${2:-100}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$root/bench/cpu_line.sh"
@@ -45,7 +45,9 @@ completes() {  # bin tool frames cores limit_mb mode...
   local bin=$1 tool=$2 frames=$3 set=$4 mb=$5
   shift 5
   rm -rf "$work/out"
-  (ulimit -v $((mb * 1024)); exec taskset -c "$set" "$bin/$tool" --frames "$frames" --out "$work/out" "$@") \
+  # A run that does not end counts as failed (an older build could hang on
+  # exit after a lack of memory).
+  (ulimit -v $((mb * 1024)); exec timeout 300 taskset -c "$set" "$bin/$tool" --frames "$frames" --out "$work/out" "$@") \
     >/dev/null 2>&1
 }
 
@@ -60,25 +62,26 @@ smallest() {  # bin tool frames cores mode...: the smallest limit that completes
   echo "$high"
 }
 
-table() {  # label bin
-  local label=$1 bin=$2 tool frames mode set row
-  echo "== $label: smallest ulimit -v that completes, MB, by taskset -c $(IFS=/; echo "${core_sets[*]}") =="
-  for tool in kavmask kavmask-scripted; do
-    frames=$work/model
-    [ "$tool" = kavmask ] || frames=$work/scripted
-    for mode in "${modes[@]}"; do
+# One line a tool and mode, for each build: the figures by core set.
+builds=("$root/build/bin")
+labels=("build/")
+if [ -n "$old_commit" ]; then
+  old_build "$root" "$old_commit" kavmask kavmask-scripted
+  builds=("$old/bin" "${builds[@]}")
+  labels=("$old_commit" "${labels[@]}")
+fi
+echo "smallest ulimit -v that completes, MB, by taskset -c $(IFS=/; echo "${core_sets[*]}" | sed 's|/| / |g')"
+for tool in kavmask kavmask-scripted; do
+  frames=$work/model
+  [ "$tool" = kavmask ] || frames=$work/scripted
+  for mode in "${modes[@]}"; do
+    for i in "${!builds[@]}"; do
       row=()
       for set in "${core_sets[@]}"; do
         # shellcheck disable=SC2086  # the mode's words are separate options
-        row+=("$(smallest "$bin" "$tool" "$frames" "$set" $mode)")
+        row+=("$(smallest "${builds[$i]}" "$tool" "$frames" "$set" $mode)")
       done
-      printf '%-17s %-22s %s\n' "$tool" "${mode:-default}" "$(IFS=/; echo "${row[*]}" | sed 's|/| / |g')"
+      printf '%-17s %-22s %-9s %s\n' "$tool" "${mode:-default}" "${labels[$i]}" "$(IFS=/; echo "${row[*]}" | sed 's|/| / |g')"
     done
   done
-}
-
-if [ -n "$old_commit" ]; then
-  old_build "$root" "$old_commit" kavmask kavmask-scripted
-  table "build of $old_commit" "$old/bin"
-fi
-table "build/" "$root/build/bin"
+done
