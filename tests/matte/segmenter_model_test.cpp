@@ -222,6 +222,11 @@ TEST_F(ModelSegmenter, LackOfMemoryIsAnErrorNeverAFrameWithoutSubject)
         ProcessOptions options;
         options.addressSpaceLimit = megabytes << 20;
         const ProcessResult r = runProcess({KAVMASK_PATH, "--frames", dir / "frames", "--out", out}, options);
+        // Below what its libraries take (with OpenBLAS as the system's BLAS,
+        // about 100 MB) the loader cannot start the program at all.
+        if (r.exitCode == 127 && r.err.find("error while loading shared libraries") != std::string::npos &&
+            megabytes <= 200)
+            continue;
         if (r.exitCode == 0) {
             EXPECT_EQ(r.err, "");
             EXPECT_NE(r.out.find("empty=0\n"), std::string::npos) << r.out;
