@@ -17,15 +17,27 @@ mkdir -p "$build/artifacts"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 status=0
-for target in pitch_args matte_args name_order mask_file decode shape_mask subject_rule carry; do
+# The video target's seeds: small real files made by Debian's ffmpeg.
+video_seeds=$scratch/video-seeds
+mkdir -p "$video_seeds"
+for spec in "mpeg4 avi" "libx264 mp4" "ffv1 mkv" "mjpeg avi" "libvpx-vp9 webm"; do
+  set -- $spec
+  ffmpeg -v error -f lavfi -i testsrc2=size=16x16:rate=25 -frames:v 3 -c:v "$1" "$video_seeds/$1.$2"
+done
+for target in pitch_args matte_args name_order mask_file decode shape_mask subject_rule carry video; do
   mkdir -p "$scratch/$target"
   # The subject rule works on whole 1024 x 1024 model outputs: with the
   # labels of a million dots and AddressSanitizer's quarantine of freed
   # memory (256 MB) it needs more than the other targets.
   rss_limit=512
   [ "$target" = subject_rule ] && rss_limit=1536
-  if "$build/bin/fuzz_$target" "$scratch/$target" "$root/tests/fuzz/corpus/$target" \
-       -max_total_time="$seconds" -max_len=4096 -rss_limit_mb="$rss_limit" -timeout=10 \
+  # A video file is more than a few kilobytes.
+  max_len=4096
+  [ "$target" = video ] && max_len=32768
+  seeds=$root/tests/fuzz/corpus/$target
+  [ "$target" = video ] && seeds=$video_seeds
+  if "$build/bin/fuzz_$target" "$scratch/$target" "$seeds" \
+       -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb="$rss_limit" -timeout=10 \
        -artifact_prefix="$build/artifacts/$target-" -print_final_stats=1 >"$scratch/$target.log" 2>&1; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$scratch/$target.log" | grep -o '[0-9]*$')
     echo "fuzz $target: ${seconds}s, $runs runs, no finding"

@@ -35,8 +35,10 @@ esac
 rm -rf "$out/frames" "$out/mattes"
 mkdir -p "$out/frames"
 # Every decoded frame once (none dropped or repeated to fit a rate), turned
-# upright as players show it.
-ffmpeg -v error -i "$video" -map 0:v:0 -fps_mode passthrough -pix_fmt rgb24 "$out/frames/%06d.png"
+# upright as players show it; without the PNG gamma and primaries a tagged
+# video would give, which PNG readers apply and kavmask's included.
+ffmpeg -v error -i "$video" -map 0:v:0 -vf setparams=color_primaries=unknown:color_trc=unknown \
+       -fps_mode passthrough -pix_fmt rgb24 "$out/frames/%06d.png"
 "$kavmask" --frames "$out/frames" --out "$out/mattes" "$@"
 
 frames=(-framerate "$rate" -i "$out/frames/%06d.png")

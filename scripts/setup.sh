@@ -9,6 +9,7 @@ packages=(
   libgtest-dev
   libfftw3-dev libsamplerate0-dev
   libopencv-dev libutf8proc-dev libpng-dev libjpeg62-turbo-dev
+  libavformat-dev libavcodec-dev libswscale-dev
   # sample data and the tools that read it
   alsa-utils sox rubberband-cli opencv-doc python3-skimage python-matplotlib-data
   # from a video to frames, and from mattes to videos (scripts/matte_video.sh)

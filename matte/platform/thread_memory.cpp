@@ -8,6 +8,9 @@
 //   Two heaps were as fast, in alternated runs on every core.
 // - Threads get 2 MB of stack, not the shell's stack limit (8 MB by
 //   default): the deepest run seen needed less than 256 KB.
+// OpenBLAS's threads, started before kavmask could hold its cancelling
+// signals from them, also took those signals and died of them, where the
+// matte being written should have been finished first.
 // The executable's preinit array runs before any library's initialiser,
 // and so before any thread.
 
@@ -16,9 +19,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <alloca.h>
+#include <climits>
+
+#include <cstddef>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -32,18 +37,31 @@ void oneBlasThread(char** argv, char** envp)
 {
     if (dlsym(RTLD_DEFAULT, "openblas_set_num_threads") == nullptr)
         return;
-    std::vector<char*> environment;
-    for (char** entry = envp; *entry != nullptr; ++entry) {
-        const std::string_view setting = *entry;
+    size_t entries = 0;
+    while (envp[entries] != nullptr)
+        ++entries;
+    // On the stack: nothing here may need the allocator, which a preloaded
+    // library may have replaced and not yet be ready to serve.
+    auto** environment = static_cast<char**>(alloca((entries + 2) * sizeof(char*)));
+    size_t kept = 0;
+    for (size_t i = 0; i < entries; ++i) {
+        const std::string_view setting = envp[i];
         if (setting == "OPENBLAS_NUM_THREADS=1")
             return;
         if (!setting.starts_with(blasThreads))
-            environment.push_back(*entry);
+            environment[kept++] = envp[i];
     }
     static char one[] = "OPENBLAS_NUM_THREADS=1";
-    environment.push_back(one);
-    environment.push_back(nullptr);
-    execve("/proc/self/exe", argv, environment.data());
+    environment[kept++] = one;
+    environment[kept] = nullptr;
+    // By its own path, not /proc/self/exe: the process keeps its name (ps,
+    // pkill kavmask). A program deleted since it started is not started.
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return;
+    self[length] = '\0';
+    execve(self, argv, environment);
 }
 
 void boundThreadMemory(int, char** argv, char** envp)

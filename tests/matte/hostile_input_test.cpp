@@ -429,6 +429,9 @@ TEST(HostileInput, OutputFolderThatIsTheFramesFolderIsRefused)
 // crash, never a bad frame, and every matte before that frame is whole.
 TEST(HostileInput, AllocationFailingAnywhereInADecodeIsALackOfMemory)
 {
+#ifdef KAV_SANITIZE
+    GTEST_SKIP() << "the failing allocator is preloaded over malloc, which AddressSanitizer owns";
+#endif
     for (const std::string extension : {".jpg", ".png"}) {
         SCOPED_TRACE(extension);
         FrameRun run;

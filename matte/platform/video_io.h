@@ -1,0 +1,53 @@
+#pragma once
+
+// The frames of a video file, read with FFmpeg's libraries: demuxed,
+// decoded in presentation order and brought to 8-bit RGB as ffmpeg's
+// command line brings them with "-pix_fmt rgb24" (its default bicubic
+// scaler flags, the stream's colour matrix and range), so that a run over
+// a video and one over the frames "ffmpeg -i FILE -fps_mode passthrough
+// -pix_fmt rgb24 DIR/%06d.png" wrote see the same pixels.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "image_io.h"
+
+struct VideoError : std::runtime_error {
+    enum Kind {
+        notAVideo,         // no container FFmpeg knows, or unreadable
+        noVideoStream,     // a container without pictures (audio only, say)
+        unsupportedCodec,  // pictures this FFmpeg cannot decode
+        damaged,           // data that stops decoding before the stream's end
+    };
+    VideoError(Kind kind, const std::string& detail) : std::runtime_error(detail), kind(kind) {}
+    Kind kind;
+};
+
+class VideoFrames {
+public:
+    // Opens the file's first video stream; throws VideoError, or
+    // std::bad_alloc when memory runs out.
+    explicit VideoFrames(const std::string& path, int decoderThreads = 1);
+    ~VideoFrames();
+    VideoFrames(const VideoFrames&) = delete;
+    VideoFrames& operator=(const VideoFrames&) = delete;
+
+    // The stream's frames, by its packets (no decoding); reads the file
+    // through once and starts the frames again from the first.
+    int64_t countFrames();
+
+    // The next frame; none after the last. Throws VideoError(damaged) where
+    // the data stops decoding.
+    std::optional<RgbImage> next();
+
+    // From the first frame again.
+    void rewind();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
