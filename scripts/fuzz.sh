@@ -31,6 +31,9 @@ for target in pitch_args matte_args name_order mask_file decode shape_mask subje
   # memory (256 MB) it needs more than the other targets.
   rss_limit=512
   [ "$target" = subject_rule ] && rss_limit=1536
+  # FFmpeg's decoders take more again, run after run, under the same
+  # quarantine (a single input stays under 50 MB without it).
+  [ "$target" = video ] && rss_limit=1536
   # A video file is more than a few kilobytes.
   max_len=4096
   [ "$target" = video ] && max_len=32768

@@ -222,6 +222,9 @@ std::optional<RgbImage> VideoFrames::next()
     const AVFrame& frame = *s.frame;
     if (frame.width <= 0 || frame.height <= 0)
         throw VideoError(VideoError::damaged, "a frame without a size");
+    // The most pixels a frame of a folder may have.
+    if (static_cast<int64_t>(frame.width) * frame.height > (int64_t{1} << 27))
+        throw VideoError(VideoError::damaged, "a frame of more than 2^27 pixels");
     if (!s.scaler || frame.width != s.scalerWidth || frame.height != s.scalerHeight ||
         frame.format != s.scalerFormat || frame.colorspace != s.scalerColourSpace ||
         frame.color_range != s.scalerRange) {
