@@ -430,7 +430,7 @@ TEST(HostileInput, OutputFolderThatIsTheFramesFolderIsRefused)
 TEST(HostileInput, AllocationFailingAnywhereInADecodeIsALackOfMemory)
 {
 #ifdef KAV_SANITIZE
-    GTEST_SKIP() << "the failing allocator is preloaded over malloc, which AddressSanitizer owns";
+    GTEST_SKIP() << "the failing allocator is preloaded over malloc, which the sanitizer owns";
 #endif
     for (const std::string extension : {".jpg", ".png"}) {
         SCOPED_TRACE(extension);
