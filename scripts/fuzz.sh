@@ -20,8 +20,8 @@ status=0
 # The video target's seeds: small real files made by Debian's ffmpeg.
 video_seeds=$scratch/video-seeds
 mkdir -p "$video_seeds"
-for spec in "mpeg4 avi" "libx264 mp4" "ffv1 mkv" "mjpeg avi" "libvpx-vp9 webm"; do
-  set -- $spec
+for codec_and_container in "mpeg4 avi" "libx264 mp4" "ffv1 mkv" "mjpeg avi" "libvpx-vp9 webm"; do
+  set -- $codec_and_container
   ffmpeg -v error -f lavfi -i testsrc2=size=16x16:rate=25 -frames:v 3 -c:v "$1" "$video_seeds/$1.$2"
 done
 for target in pitch_args matte_args name_order mask_file decode shape_mask subject_rule carry video; do

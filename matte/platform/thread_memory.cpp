@@ -14,19 +14,19 @@
 // The executable's preinit array runs before any library's initialiser,
 // and so before any thread.
 
+#include <alloca.h>
 #include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include <alloca.h>
 #include <climits>
-
 #include <cstddef>
 #include <string_view>
 
 namespace {
 
+char oneThread[] = "OPENBLAS_NUM_THREADS=1";
 constexpr std::string_view blasThreads = "OPENBLAS_NUM_THREADS=";
 
 // OpenBLAS reads its thread count from the environment as it starts; the C
@@ -46,13 +46,12 @@ void oneBlasThread(char** argv, char** envp)
     size_t kept = 0;
     for (size_t i = 0; i < entries; ++i) {
         const std::string_view setting = envp[i];
-        if (setting == "OPENBLAS_NUM_THREADS=1")
+        if (setting == oneThread)
             return;
         if (!setting.starts_with(blasThreads))
             environment[kept++] = envp[i];
     }
-    static char one[] = "OPENBLAS_NUM_THREADS=1";
-    environment[kept++] = one;
+    environment[kept++] = oneThread;
     environment[kept] = nullptr;
     // By its own path, not /proc/self/exe: the process keeps its name (ps,
     // pkill kavmask). A program deleted since it started is not started.

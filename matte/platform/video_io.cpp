@@ -55,7 +55,6 @@ struct VideoFrames::State {
     std::unique_ptr<SwsContext, FreeScaler> scaler;
     int stream = -1;
     bool flushing = false;  // the file's end reached: the decoder gives what it holds
-    bool ended = false;
     // What the scaler was made for: a stream may change size midway.
     int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1, scalerColourSpace = -1, scalerRange = -1;
     FrameVector<uint8_t> converted;  // padded RGB rows
@@ -82,7 +81,7 @@ void open(VideoFrames::State& s)
 {
     s.decoder.reset();
     s.input.reset();
-    s.flushing = s.ended = s.read = false;
+    s.flushing = s.read = false;
     if (!s.packet || !s.frame)
         throw std::bad_alloc();
     AVFormatContext* opened = nullptr;
