@@ -3,12 +3,18 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -42,6 +48,101 @@ std::string errorText(int status)
     return text;
 }
 
+// How a stored picture is turned upright: the command line's autorotate
+// filters, by the stream's display matrix.
+enum class Turn { none, clockwise, anticlockwise, transpose, antiTranspose, mirror, flip, halfTurn };
+
+Turn turnOf(const AVStream& stream)
+{
+    const auto* matrix =
+        reinterpret_cast<const int32_t*>(av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    if (!matrix)
+        return Turn::none;
+    double theta = -std::round(av_display_rotation_get(matrix));
+    theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+    if (std::fabs(theta - 90) < 1.0)
+        return matrix[3] > 0 ? Turn::transpose : Turn::clockwise;
+    if (std::fabs(theta - 180) < 1.0) {
+        if (matrix[0] < 0 && matrix[4] < 0)
+            return Turn::halfTurn;
+        return matrix[0] < 0 ? Turn::mirror : matrix[4] < 0 ? Turn::flip : Turn::none;
+    }
+    if (std::fabs(theta - 270) < 1.0)
+        return matrix[3] < 0 ? Turn::antiTranspose : Turn::anticlockwise;
+    // Other angles are left as stored (the command line would cut the
+    // picture's corners off).
+    return std::fabs(theta) < 1.0 && matrix[4] < 0 ? Turn::flip : Turn::none;
+}
+
+bool swapsSides(Turn turn)
+{
+    return turn == Turn::clockwise || turn == Turn::anticlockwise || turn == Turn::transpose ||
+           turn == Turn::antiTranspose;
+}
+
+// Where output pixel (x, y) of a turned plane comes from in a plane `w`
+// by `h` as stored.
+void sourceOf(Turn turn, int64_t x, int64_t y, int64_t w, int64_t h, int64_t& sx, int64_t& sy)
+{
+    switch (turn) {
+    case Turn::none: sx = x; sy = y; break;
+    case Turn::clockwise: sx = y; sy = h - 1 - x; break;
+    case Turn::anticlockwise: sx = w - 1 - y; sy = x; break;
+    case Turn::transpose: sx = y; sy = x; break;
+    case Turn::antiTranspose: sx = w - 1 - y; sy = h - 1 - x; break;
+    case Turn::mirror: sx = w - 1 - x; sy = y; break;
+    case Turn::flip: sx = x; sy = h - 1 - y; break;
+    case Turn::halfTurn: sx = w - 1 - x; sy = h - 1 - y; break;
+    }
+}
+
+// Whether the planes of `format` can be turned one by one, each pixel a
+// whole number of bytes, as the command line's transpose and flip filters
+// take them.
+bool turnsByPlanes(AVPixelFormat format, Turn turn)
+{
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    if (!d || (d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)))
+        return false;
+    if (d->log2_chroma_w != d->log2_chroma_h && swapsSides(turn))
+        return false;
+    // Packed formats with shared chroma (YUYV) keep no whole pixel per step.
+    return !(d->nb_components >= 3 && !(d->flags & AV_PIX_FMT_FLAG_PLANAR) && d->log2_chroma_w > 0);
+}
+
+// Each plane of `in` turned into `out`, a frame of the turned size and the
+// same format with its buffers allocated.
+void turnPlanes(const AVFrame& in, AVFrame& out, Turn turn)
+{
+    const auto format = static_cast<AVPixelFormat>(in.format);
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    int steps[4] = {};
+    av_image_fill_max_pixsteps(steps, nullptr, d);
+    for (int plane = 0; plane < 4 && out.data[plane]; ++plane) {
+        const bool chroma = plane == 1 || plane == 2;
+        const int64_t w = chroma ? AV_CEIL_RSHIFT(in.width, d->log2_chroma_w) : in.width;
+        const int64_t h = chroma ? AV_CEIL_RSHIFT(in.height, d->log2_chroma_h) : in.height;
+        const int64_t outW = swapsSides(turn) ? h : w, outH = swapsSides(turn) ? w : h;
+        const int step = steps[plane];
+        for (int64_t y = 0; y < outH; ++y) {
+            uint8_t* row = out.data[plane] + y * out.linesize[plane];
+            for (int64_t x = 0; x < outW; ++x) {
+                int64_t sx = 0, sy = 0;
+                sourceOf(turn, x, y, w, h, sx, sy);
+                std::memcpy(row + x * step, in.data[plane] + sy * in.linesize[plane] + sx * step,
+                            static_cast<size_t>(step));
+            }
+        }
+    }
+}
+
+// A position in the stream to seek to: a keyframe's timestamp, and the
+// frame it is in presentation order.
+struct Keyframe {
+    int64_t pts = 0;
+    int64_t index = 0;
+};
+
 }  // namespace
 
 struct VideoFrames::State {
@@ -53,8 +154,19 @@ struct VideoFrames::State {
     std::unique_ptr<AVPacket, FreePacket> packet{av_packet_alloc()};
     std::unique_ptr<AVFrame, FreeFrame> frame{av_frame_alloc()};
     std::unique_ptr<SwsContext, FreeScaler> scaler;
+    std::unique_ptr<AVFrame, FreeFrame> turned{av_frame_alloc()};
     int stream = -1;
+    Turn turn = Turn::none;
     bool flushing = false;  // the file's end reached: the decoder gives what it holds
+    bool held = false;      // s.frame holds the next frame already (after a seek)
+    int64_t position = 0;   // the frame next() gives
+    // Filled by countFrames where every frame's packet has its own
+    // presentation timestamp; empty: seeking decodes on from the start.
+    std::vector<Keyframe> keyframes;
+    std::vector<int64_t> times;  // each frame's, in presentation order
+    int64_t count = 0;
+    int64_t fromKey = -1;    // the keyframe the read started from; -1: the first frame
+    bool retreated = false;  // since the last seekTo
     // What the scaler was made for: a stream may change size midway.
     int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1, scalerColourSpace = -1, scalerRange = -1;
     FrameVector<uint8_t> converted;  // padded RGB rows
@@ -81,8 +193,12 @@ void open(VideoFrames::State& s)
 {
     s.decoder.reset();
     s.input.reset();
-    s.flushing = s.read = false;
-    if (!s.packet || !s.frame)
+    s.flushing = s.read = s.held = false;
+    s.position = 0;
+    s.fromKey = -1;
+    if (s.frame)
+        av_frame_unref(s.frame.get());
+    if (!s.packet || !s.frame || !s.turned)
         throw std::bad_alloc();
     AVFormatContext* opened = nullptr;
     int status = avformat_open_input(&opened, s.path.c_str(), nullptr, nullptr);
@@ -124,6 +240,7 @@ void open(VideoFrames::State& s)
     // Damage ends the read where it is found, not hidden by concealment.
     s.decoder->err_recognition |= AV_EF_EXPLODE;
     s.decoder->pkt_timebase = opened->streams[s.stream]->time_base;
+    s.turn = turnOf(*opened->streams[s.stream]);
     status = avcodec_open2(s.decoder.get(), codec, nullptr);
     throwOnNoMemory(status);
     if (status < 0)
@@ -138,6 +255,14 @@ int64_t VideoFrames::countFrames()
 {
     State& s = *state_;
     rewind();
+    s.keyframes.clear();
+    // Every frame's timestamp, for where each keyframe falls in
+    // presentation order and to check a read after a seek: 8 bytes a frame
+    // (1.7 MB for two hours at 30 frames a second).
+    std::vector<int64_t>& times = s.times;
+    times.clear();
+    std::vector<int64_t> keyTimes;
+    bool timed = true;
     int64_t count = 0;
     for (;;) {
         const int status = av_read_frame(s.input.get(), s.packet.get());
@@ -145,9 +270,31 @@ int64_t VideoFrames::countFrames()
         throwOnNoMemory(status);
         if (status < 0)
             break;
-        count += s.packet->stream_index == s.stream && s.packet->size > 0;
+        const AVPacket& p = *s.packet;
+        // The frames an edit list leaves out are decoded and dropped.
+        if (p.stream_index == s.stream && p.size > 0 && !(p.flags & AV_PKT_FLAG_DISCARD)) {
+            ++count;
+            if (p.pts == AV_NOPTS_VALUE)
+                timed = false;
+            if (timed) {
+                times.push_back(p.pts);
+                if (p.flags & AV_PKT_FLAG_KEY)
+                    keyTimes.push_back(p.pts);
+            }
+        }
         av_packet_unref(s.packet.get());
     }
+    std::sort(times.begin(), times.end());
+    timed = timed && std::adjacent_find(times.begin(), times.end()) == times.end();
+    if (!timed)
+        times = {};
+    s.count = count;
+    for (const int64_t pts : timed ? keyTimes : std::vector<int64_t>()) {
+        const auto index = std::lower_bound(times.begin(), times.end(), pts) - times.begin();
+        s.keyframes.push_back({pts, static_cast<int64_t>(index)});
+    }
+    std::sort(s.keyframes.begin(), s.keyframes.end(),
+              [](const Keyframe& a, const Keyframe& b) { return a.index < b.index; });
     rewind();
     return count;
 }
@@ -186,20 +333,24 @@ SwsContext* scalerFor(const AVFrame& frame)
 
 }  // namespace
 
-std::optional<RgbImage> VideoFrames::next()
+namespace {
+
+// The decoder's next frame into s.frame; false after the last.
+bool decodeNext(VideoFrames::State& s)
 {
-    State& s = *state_;
+    if (std::exchange(s.held, false))
+        return true;
     for (;;) {
         int status = avcodec_receive_frame(s.decoder.get(), s.frame.get());
         throwOnNoMemory(status);
         if (status == 0)
-            break;
+            return true;
         if (status == AVERROR_EOF)
-            return std::nullopt;
+            return false;
         if (status != AVERROR(EAGAIN))
             throw VideoError(VideoError::damaged, errorText(status));
         if (s.flushing)
-            return std::nullopt;
+            return false;
         status = av_read_frame(s.input.get(), s.packet.get());
         s.read = true;
         throwOnNoMemory(status);
@@ -217,13 +368,165 @@ std::optional<RgbImage> VideoFrames::next()
         if (status < 0 && status != AVERROR_EOF)
             throw VideoError(VideoError::damaged, errorText(status));
     }
+}
 
-    const AVFrame& frame = *s.frame;
-    if (frame.width <= 0 || frame.height <= 0)
+// To keyframe s.keyframes[key], its frame decoded and held for the next
+// receive; false where the seek does not come out at it.
+bool seekToKey(VideoFrames::State& s, int64_t key)
+{
+    const Keyframe& at = s.keyframes[static_cast<size_t>(key)];
+    if (av_seek_frame(s.input.get(), s.stream, at.pts, AVSEEK_FLAG_BACKWARD) < 0)
+        return false;
+    avcodec_flush_buffers(s.decoder.get());
+    s.flushing = false;
+    s.held = false;
+    s.read = true;
+    // Frames before the keyframe may come first (they follow it in
+    // decoding order): dropped.
+    try {
+        while (decodeNext(s)) {
+            const int64_t pts = s.frame->pts;
+            if (pts == at.pts) {
+                s.held = true;
+                s.position = at.index;
+                s.fromKey = key;
+                return true;
+            }
+            av_frame_unref(s.frame.get());
+            if (pts == AV_NOPTS_VALUE || pts > at.pts)
+                return false;
+        }
+    } catch (const VideoError&) {
+        // Frames that need what comes before the seek.
+    }
+    return false;
+}
+
+// After a seek that went wrong: from the keyframe before, once, then from
+// the first frame.
+void retreat(VideoFrames::State& s)
+{
+    const int64_t key = s.fromKey;
+    if (key > 0 && !s.retreated && seekToKey(s, key - 1)) {
+        s.retreated = true;
+        return;
+    }
+    open(s);
+}
+
+// The next frame into s.frame; false after the last. After a seek each
+// frame is checked against the stream's timestamps: a decoder that comes
+// out of a seek otherwise than a read from the start (a frame lost before
+// the end after an open GOP's keyframe, data it needs from before) is
+// taken again from further back.
+bool receive(VideoFrames::State& s)
+{
+    const int64_t wanted = s.position;
+    for (;;) {
+        const int64_t at = s.position;
+        bool got = false, trusted = true;
+        try {
+            got = decodeNext(s);
+            if (s.fromKey >= 0)
+                trusted = got ? at < s.count && s.frame->pts == s.times[static_cast<size_t>(at)] : at >= s.count;
+        } catch (const VideoError&) {
+            if (s.fromKey < 0)
+                throw;
+            trusted = false;
+        }
+        if (!trusted) {
+            av_frame_unref(s.frame.get());
+            retreat(s);
+            continue;
+        }
+        if (!got)
+            return false;
+        ++s.position;
+        if (at == wanted)
+            return true;
+        av_frame_unref(s.frame.get());
+    }
+}
+
+// s.frame upright, in s.turned where it is turned.
+const AVFrame& upright(VideoFrames::State& s)
+{
+    if (s.turn == Turn::none || !turnsByPlanes(static_cast<AVPixelFormat>(s.frame->format), s.turn))
+        return *s.frame;
+    AVFrame& out = *s.turned;
+    av_frame_unref(&out);
+    out.format = s.frame->format;
+    out.width = swapsSides(s.turn) ? s.frame->height : s.frame->width;
+    out.height = swapsSides(s.turn) ? s.frame->width : s.frame->height;
+    int status = av_frame_get_buffer(&out, 0);
+    throwOnNoMemory(status);
+    if (status < 0)
+        throw std::bad_alloc();
+    status = av_frame_copy_props(&out, s.frame.get());
+    throwOnNoMemory(status);
+    turnPlanes(*s.frame, out, s.turn);
+    av_frame_unref(s.frame.get());
+    return out;
+}
+
+// An RGB image turned, for a pixel format whose planes cannot be.
+RgbImage turnedRgb(const RgbImage& image, Turn turn)
+{
+    RgbImage out;
+    out.width = swapsSides(turn) ? image.height : image.width;
+    out.height = swapsSides(turn) ? image.width : image.height;
+    out.pixels.resize(image.pixels.size());
+    for (int64_t y = 0; y < out.height; ++y)
+        for (int64_t x = 0; x < out.width; ++x) {
+            int64_t sx = 0, sy = 0;
+            sourceOf(turn, x, y, image.width, image.height, sx, sy);
+            std::memcpy(&out.pixels[static_cast<size_t>((y * out.width + x) * 3)],
+                        &image.pixels[static_cast<size_t>((sy * image.width + sx) * 3)], 3);
+        }
+    return out;
+}
+
+}  // namespace
+
+bool VideoFrames::skip()
+{
+    if (!receive(*state_))
+        return false;
+    av_frame_unref(state_->frame.get());
+    return true;
+}
+
+int64_t VideoFrames::position() const
+{
+    return state_->position;
+}
+
+void VideoFrames::seekTo(int64_t index)
+{
+    State& s = *state_;
+    const auto after = std::upper_bound(s.keyframes.begin(), s.keyframes.end(), index,
+                                        [](int64_t i, const Keyframe& k) { return i < k.index; });
+    const int64_t key = after - s.keyframes.begin() - 1;
+    s.retreated = false;
+    // A seek where it saves decoding: back, or past a keyframe ahead.
+    const bool seek = key >= 0 && (s.position > index || s.keyframes[static_cast<size_t>(key)].index > s.position);
+    if (!(seek && seekToKey(s, key)) && s.position > index)
+        rewind();
+    while (s.position < index && skip()) {
+    }
+}
+
+std::optional<RgbImage> VideoFrames::next()
+{
+    State& s = *state_;
+    if (!receive(s))
+        return std::nullopt;
+    if (s.frame->width <= 0 || s.frame->height <= 0)
         throw VideoError(VideoError::damaged, "a frame without a size");
     // The most pixels a frame of a folder may have.
-    if (static_cast<int64_t>(frame.width) * frame.height > (int64_t{1} << 27))
+    if (static_cast<int64_t>(s.frame->width) * s.frame->height > (int64_t{1} << 27))
         throw VideoError(VideoError::damaged, "a frame of more than 2^27 pixels");
+    const AVFrame& frame = upright(s);
     if (!s.scaler || frame.width != s.scalerWidth || frame.height != s.scalerHeight ||
         frame.format != s.scalerFormat || frame.colorspace != s.scalerColourSpace ||
         frame.color_range != s.scalerRange) {
@@ -248,6 +551,7 @@ std::optional<RgbImage> VideoFrames::next()
     const int height = frame.height;
     const int made = sws_scale(s.scaler.get(), frame.data, frame.linesize, 0, height, rows, strides);
     av_frame_unref(s.frame.get());
+    av_frame_unref(s.turned.get());
     if (made != height)
         throw VideoError(VideoError::damaged, "conversion to RGB failed");
     RgbImage image;
@@ -258,5 +562,7 @@ std::optional<RgbImage> VideoFrames::next()
     for (int64_t y = 0; y < image.height; ++y)
         std::memcpy(image.pixels.data() + static_cast<size_t>(y) * rowBytes,
                     s.converted.data() + static_cast<size_t>(y) * static_cast<size_t>(stride), rowBytes);
+    if (s.turn != Turn::none && &frame == s.frame.get())
+        return turnedRgb(image, s.turn);
     return image;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 // The frames of a video file, read with FFmpeg's libraries: demuxed,
-// decoded in presentation order and brought to 8-bit RGB as ffmpeg's
-// command line brings them with "-pix_fmt rgb24" (its default bicubic
-// scaler flags, the stream's colour matrix and range), so that a run over
-// a video and one over the frames "ffmpeg -i FILE -fps_mode passthrough
-// -pix_fmt rgb24 DIR/%06d.png" wrote see the same pixels.
+// decoded in presentation order, turned upright where the stream says it
+// is stored turned (quarter turns and mirrors, as the command line's
+// autorotate does) and brought to 8-bit RGB as ffmpeg's command line brings
+// them with "-pix_fmt rgb24" (its default bicubic scaler flags, the
+// stream's colour matrix and range), so that a run over a video and one
+// over the frames "ffmpeg -i FILE -fps_mode passthrough -pix_fmt rgb24
+// DIR/%06d.png" wrote see the same pixels.
 
 #include <cstdint>
 #include <memory>
@@ -36,15 +38,27 @@ public:
     VideoFrames& operator=(const VideoFrames&) = delete;
 
     // The stream's frames, by its packets (no decoding); reads the file
-    // through once and starts the frames again from the first.
+    // through once, notes where its keyframes are for seekTo, and starts
+    // the frames again from the first.
     int64_t countFrames();
 
     // The next frame; none after the last. Throws VideoError(damaged) where
     // the data stops decoding.
     std::optional<RgbImage> next();
 
+    // The next frame decoded and dropped; false after the last.
+    bool skip();
+
     // From the first frame again.
     void rewind();
+
+    // Makes frame `index` (0-based) the next: from the keyframe before it
+    // where countFrames found the stream's timestamps fit to seek by, else
+    // by decoding on from the first frame or from where the read is.
+    void seekTo(int64_t index);
+
+    // The frame next() gives next.
+    int64_t position() const;
 
     struct State;
 

@@ -97,6 +97,88 @@ TEST(VideoFrames, PixelsAreThoseTheCommandLineExtracts)
     }
 }
 
+std::string fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A phone's clip stored turned: the MP4 track's display matrix (a, b, c, d
+// in 16.16, as ISO BMFF's tkhd stores it) says how to show it.
+void setDisplayMatrix(const std::string& path, int a, int b, int c, int d)
+{
+    std::string bytes = fileBytes(path);
+    const size_t at = bytes.find("tkhd");
+    ASSERT_NE(at, std::string::npos);
+    const int32_t matrix[9] = {a * 65536, b * 65536, 0, c * 65536, d * 65536, 0, 0, 0, 1 << 30};
+    for (int i = 0; i < 9; ++i)
+        for (int k = 0; k < 4; ++k)
+            bytes[at + 44 + static_cast<size_t>(i * 4 + k)] =
+                static_cast<char>(static_cast<uint32_t>(matrix[i]) >> (24 - 8 * k));
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Stored turned or mirrored, the frames come out upright as the command
+// line's autorotate shows them, in 4:2:0 and in a format whose planes
+// cannot be turned (4:2:2 across a quarter turn).
+TEST(VideoFrames, TurnedClipsComeOutAsTheCommandLineShowsThem)
+{
+    const int matrices[][4] = {{0, 1, -1, 0}, {0, -1, 1, 0}, {-1, 0, 0, -1}, {-1, 0, 0, 1}, {1, 0, 0, -1},
+                               {0, 1, 1, 0},  {0, -1, -1, 0}};
+    TempDir dir;
+    for (const char* format : {"yuv420p", "yuv422p"}) {
+        const std::string clip = dir / (std::string(format) + ".mp4");
+        makeClip(clip, "36x20", {"-c:v", "libx264", "-pix_fmt", format});
+        for (const auto& m : matrices) {
+            SCOPED_TRACE(std::string(format) + " matrix " + std::to_string(m[0]) + " " + std::to_string(m[1]) + " " +
+                         std::to_string(m[2]) + " " + std::to_string(m[3]));
+            setDisplayMatrix(clip, m[0], m[1], m[2], m[3]);
+            const std::vector<RgbImage> expected = framesByTheCommandLine(dir, clip);
+            ASSERT_EQ(expected.size(), 12u);
+            VideoFrames video(clip);
+            expectSameFrames(video, expected);
+        }
+    }
+}
+
+// Any frame can be made the next, in any order, with the pixels a read
+// from the start gives it: by keyframes where the timestamps allow, by
+// decoding on where they do not (raw H.264 has none).
+TEST(VideoFrames, SeekingGivesTheFrameAReadFromTheStartGives)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> encoding;
+    } clips[] = {
+        {"bframes.mp4", {"-c:v", "libx264", "-bf", "3", "-g", "5"}},
+        {"open_gop.mkv", {"-c:v", "libx264", "-bf", "2", "-g", "4", "-x264-params", "open-gop=1:scenecut=0"}},
+        {"mpeg4.avi", {"-c:v", "mpeg4", "-g", "4"}},
+        {"vp9.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-g", "3"}},
+        {"raw.h264", {"-c:v", "libx264", "-g", "4"}},
+    };
+    TempDir dir;
+    for (const auto& c : clips) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = dir / c.name;
+        makeClip(clip, "32x24", c.encoding);
+        VideoFrames video(clip);
+        ASSERT_EQ(video.countFrames(), 12);
+        std::vector<RgbImage> frames;
+        while (std::optional<RgbImage> frame = video.next())
+            frames.push_back(std::move(*frame));
+        ASSERT_EQ(frames.size(), 12u);
+        for (const int64_t index : {7, 2, 11, 0, 5, 5, 9, 4, 3, 10, 1}) {
+            video.seekTo(index);
+            EXPECT_EQ(video.position(), index);
+            const std::optional<RgbImage> frame = video.next();
+            ASSERT_TRUE(frame) << "frame " << index;
+            EXPECT_TRUE(frame->pixels == frames[static_cast<size_t>(index)].pixels) << "frame " << index;
+        }
+        video.seekTo(12);
+        EXPECT_FALSE(video.next());
+    }
+}
+
 TEST(VideoFrames, FilesThatAreNoVideoSayWhat)
 {
     TempDir dir;
@@ -132,8 +214,7 @@ TEST(VideoFrames, DamageEndsTheReadAfterTheFramesBeforeIt)
     const std::string clip = dir / "clip.avi";
     makeClip(clip, "320x240", {"-c:v", "mpeg4", "-q:v", "2", "-g", "100"});
     const std::vector<RgbImage> expected = framesByTheCommandLine(dir, clip);
-    std::ifstream in(clip, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string bytes = fileBytes(clip);
     std::ofstream(dir / "cut.avi", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
     std::string overwritten = bytes;
     for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 400; ++i)
