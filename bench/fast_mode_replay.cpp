@@ -120,7 +120,7 @@ int main(int argc, char** argv)
         out[static_cast<size_t>(frame.index)] = previous.clone();
     };
     FastMode masks(interval, score, false, driftLevel);
-    state.frameNames = names;
+    state.frames = framesOfFolder(state.args.framesDir);
     state.segmenter = SegmenterHandle(std::make_unique<Segmenter>().release());
     FramePipeline pipeline(state, {.shots = true, .motion = true, .keyInterval = std::min(interval, maxKeyframeInterval)});
     for (size_t i = 0; i < names.size(); ++i) {

@@ -37,6 +37,8 @@ Args parseArgs(std::span<const char* const> argv)
         float* number = a == "--smooth" ? &args.smooth : a == "--contrast" ? &args.contrast : a == "--cut" ? &args.cut : nullptr;
         if (a == "--frames") {
             args.framesDir = v;
+        } else if (a == "--video") {
+            args.videoFile = v;
         } else if (a == "--out") {
             args.outDir = v;
         } else if (a == "--range") {

@@ -7,6 +7,7 @@
 
 struct Args {
     std::string framesDir;
+    std::string videoFile;      // "--video": the frames of a video file in place of a folder
     std::string outDir;
     float smooth = 0.35f;
     float contrast = 0.3f;

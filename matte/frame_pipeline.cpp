@@ -8,7 +8,6 @@
 
 #include "keyframe_plan.h"
 #include "mask_writer.h"
-#include "platform/files.h"
 #include "platform/helper_thread.h"
 #include "shot_change.h"
 
@@ -30,7 +29,7 @@ SegmentedAhead segmentAhead(Segmenter& segmenter, const RgbImage& image, const s
 }  // namespace
 
 FramePipeline::FramePipeline(const RunState& state, FrameNeeds needs, FrameSpan span)
-    : state_(state), frameCount_(static_cast<int64_t>(state.frameNames.size())), needs_(needs), span_(span),
+    : state_(state), frameCount_(state.frames->count()), needs_(needs), span_(span),
       ahead_(needs.keyInterval > 1 ? static_cast<size_t>(std::clamp(needs.keyInterval, 2, maxFramesAhead))
                                    : static_cast<size_t>(std::max(needs.lanes, 1)) + 1)
 {
@@ -38,6 +37,7 @@ FramePipeline::FramePipeline(const RunState& state, FrameNeeds needs, FrameSpan 
         span_ = {span_.begin, 0, frameCount_};
     started_ = span_.begin;
     windowStart_ = span_.begin;
+    state_.frames->startAt(span_.begin > 0 ? span_.begin - 1 : span_.begin);
     needs_.lanes = std::max(needs_.lanes, 1);
     laneFrame_.assign(static_cast<size_t>(needs_.lanes), -1);
     for (int lane = 0; lane < needs_.lanes; ++lane)
@@ -166,20 +166,19 @@ void FramePipeline::replan()
     changed_.notify_all();
 }
 
-SegmentedAhead FramePipeline::segment(int64_t index, std::shared_ptr<const RgbImage> image, const std::string& path,
-                                      int lane)
+SegmentedAhead FramePipeline::segment(int64_t index, std::shared_ptr<const RgbImage> image, int lane)
 {
     if (!image) {
         try {
-            std::optional<RgbImage> again = decodeImageFile(path);
-            if (!again)  // changed since it was read
-                throw SegmentationFailed("đọc lỗi " + state_.frameNames[static_cast<size_t>(index)]);
+            std::optional<RgbImage> again = state_.frames->again(index);
+            if (!again)  // a file changed since it was read
+                throw SegmentationFailed(state_.frames->unreadable(index));
             image = std::make_shared<const RgbImage>(std::move(*again));
         } catch (...) {
             return {std::nullopt, std::current_exception()};
         }
     }
-    return segmentAhead(*state_.segmenter, *image, path, lane);
+    return segmentAhead(*state_.segmenter, *image, state_.frames->framePath(index), lane);
 }
 
 void FramePipeline::laneLoop(int lane)
@@ -196,9 +195,8 @@ void FramePipeline::laneLoop(int lane)
         s.stopAsked = false;
         laneFrame_[static_cast<size_t>(lane)] = index;
         std::shared_ptr<const RgbImage> image = s.image;
-        const std::string path = s.path;
         held.unlock();
-        SegmentedAhead answer = segment(index, std::move(image), path, lane);
+        SegmentedAhead answer = segment(index, std::move(image), lane);
         held.lock();
         laneFrame_[static_cast<size_t>(lane)] = -1;
         Slot& after = *slot(index);  // a running frame stays in the window
@@ -213,7 +211,7 @@ void FramePipeline::laneLoop(int lane)
     }
 }
 
-std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, const std::string& path, FrameChain& chain)
+std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, FrameChain& chain)
 {
     const auto publish = [&](std::shared_ptr<const RgbImage> image, bool newShot) {
         if (index < span_.begin)
@@ -230,7 +228,7 @@ std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, const std:
             s.image = std::move(image);
         replan();
     };
-    std::optional<RgbImage> decoded = decodeImageFile(path);
+    std::optional<RgbImage> decoded = state_.frames->inTurn(index);
     if (!decoded) {
         chain.sendThumbnail(std::nullopt);
         chain.sendFlow(nullptr);
@@ -288,14 +286,12 @@ void FramePipeline::startDecode(int64_t index)
         motionsDone_.pop_front();
     }
     motionsDone_.push_back(motionDone.get_future().share());
-    const std::string path = joinPath(state_.args.framesDir, state_.frameNames[static_cast<size_t>(index)]);
     const bool leadIn = index < span_.begin;
     if (!leadIn) {
         const std::lock_guard<std::mutex> held(lock_);
         window_.push_back({});
-        window_.back().path = path;
     }
-    (leadIn ? leadIn_ : decoding_.emplace_back()) = (onHelperThread("decode", [this, index, path, previousFlow = lastFlow_,
+    (leadIn ? leadIn_ : decoding_.emplace_back()) = (onHelperThread("decode", [this, index, previousFlow = lastFlow_,
                                                   previousThumbnail = lastThumbnail_, motionTurn = std::move(motionTurn),
                                                   flowReady = std::move(flowReady),
                                                   thumbnailReady = std::move(thumbnailReady),
@@ -319,7 +315,7 @@ void FramePipeline::startDecode(int64_t index)
                              flowSent = true;
                          }};
         try {
-            return decodeFrame(index, path, chain);
+            return decodeFrame(index, chain);
         } catch (...) {
             if (!thumbnailSent)
                 thumbnailReady.set_exception(std::current_exception());
@@ -339,7 +335,7 @@ std::optional<DecodedFrame> FramePipeline::nextFrame()
     if (decoding_.empty() && started_ < frameCount_)
         startDecode(started_++);
     if (leadIn_.valid() && !leadIn_.get())
-        exitWithError("đọc lỗi " + state_.frameNames[static_cast<size_t>(span_.begin - 1)]);
+        exitWithError(state_.frames->unreadable(span_.begin - 1));
     std::optional<DecodedFrame> frame = decoding_.front().get();
     decoding_.pop_front();
     // After a frame that cannot be read the run ends: nothing more to start.

@@ -84,8 +84,8 @@ public:
     FramePipeline(const FramePipeline&) = delete;
     FramePipeline& operator=(const FramePipeline&) = delete;
 
-    // The next of the run's frames (state.frameNames), in order, while any
-    // remain; none when it is not a decodable image. Rethrows a helper's
+    // The next of the run's frames (state.frames), in order, while any
+    // remain; none when it cannot be read. Rethrows a helper's
     // std::bad_alloc.
     std::optional<DecodedFrame> nextFrame();
 
@@ -107,7 +107,6 @@ public:
 private:
     // A frame from its decode to the loop's last word on it.
     struct Slot {
-        std::string path;
         std::shared_ptr<const RgbImage> image;  // while a lane is to take it
         bool decoded = false;                   // whether newShot and readable are known
         bool readable = false;                  // it decodes
@@ -139,11 +138,11 @@ private:
     void startDecode(int64_t index);  // of the frame before span.begin: the lead-in
     // On a decode helper: frame `index` with what the needs ask, its image
     // published to the lanes once its cut test is known.
-    std::optional<DecodedFrame> decodeFrame(int64_t index, const std::string& path, FrameChain& chain);
+    std::optional<DecodedFrame> decodeFrame(int64_t index, FrameChain& chain);
     void laneLoop(int lane);
     // On a lane: the segmenter's answer for frame `index`, its image decoded
     // again where none was kept.
-    SegmentedAhead segment(int64_t index, std::shared_ptr<const RgbImage> image, const std::string& path, int lane);
+    SegmentedAhead segment(int64_t index, std::shared_ptr<const RgbImage> image, int lane);
     Slot* slot(int64_t index);  // lock held; null outside the window
     // Lock held: the frames to segment ahead, earliest first: the keys and
     // the frames the plan expects to be keys.

@@ -16,7 +16,6 @@
 #include "past_states.h"
 #include "platform/files.h"
 #include "platform/helper_thread.h"
-#include "platform/name_order.h"
 #include "run_state.h"
 
 namespace {
@@ -24,11 +23,11 @@ namespace {
 void printUsage()
 {
     const SegmenterDescription about = describeSegmenter();
-    std::printf("usage: %s --frames DIR --out DIR [--smooth S] [--contrast C] [--cut X]\n"
-                "       [--threads N] [--keyframe-interval N] [--reset-at-cuts] [--motion-smooth]\n"
-                "       [--range FIRST:LAST]\n"
-                "Writes one 8-bit gray PNG matte per .jpg/.png frame of DIR (000001.png, ...),\n"
-                "white where %s.\n"
+    std::printf("usage: %s (--frames DIR | --video FILE) --out DIR [--smooth S] [--contrast C]\n"
+                "       [--cut X] [--threads N] [--keyframe-interval N] [--reset-at-cuts]\n"
+                "       [--motion-smooth] [--range FIRST:LAST]\n"
+                "Writes one 8-bit gray PNG matte per .jpg/.png frame of DIR, or per frame of\n"
+                "the video FILE, into --out (000001.png, ...), white where %s.\n"
                 "Defaults: smooth 0.35, contrast 0.3, cut 0.1, threads: one per usable core\n"
                 "(--threads N is held at 4 per core), keyframe interval 1 (the model on\n"
                 "every frame; at most 32).\n"
@@ -38,6 +37,9 @@ void printUsage()
                 "flow before the blend, and is not used where that motion cannot be trusted\n"
                 "(occlusions, the picture's edges, a new shot); each matte also looks one\n"
                 "frame ahead, so it is written once the next frame is segmented.\n"
+                "--video FILE: the frames are decoded from the file, in presentation order, as\n"
+                "  ffmpeg -i FILE -vf setparams=color_primaries=unknown:color_trc=unknown\n"
+                "  -fps_mode passthrough -pix_fmt rgb24 DIR/%%06d.png extracts them.\n"
                 "--range FIRST:LAST: only the mattes of frames FIRST to LAST (1-based), the\n"
                 "same bytes as a run over the whole clip writes; the frames before it that\n"
                 "they depend on are run too (the summary's before=).\n"
@@ -56,19 +58,11 @@ double wallSeconds()
 // first frame with a lack of resources rather than in the middle.
 constexpr int descriptorsForARun = 16;
 
-bool qualifiesAsFrame(std::string_view name)
+// A video is decoded on a few threads of its own: frame threads beyond
+// four hardly speed it up and take cores from the model.
+int decoderThreadsFor(int cores)
 {
-    return name.ends_with(".jpg") || name.ends_with(".png");
-}
-
-std::vector<std::string> frameNamesIn(const std::string& framesDir)
-{
-    std::vector<std::string> names;
-    for (std::string& name : listDirectory(framesDir))
-        if (qualifiesAsFrame(name))
-            names.push_back(std::move(name));
-    sortNames(names);
-    return names;
+    return std::clamp(cores / 2, 1, 4);
 }
 
 // A host that reads the progress must not take lost lines for a finished
@@ -103,7 +97,7 @@ struct RangeOutcome {
 // followed from an unknown start disagree (past_states.h).
 RangeOutcome runFrames(RunState& state, const ClipRange& range, int64_t start, int64_t writeFrom)
 {
-    const auto frameCount = static_cast<int64_t>(state.frameNames.size());
+    const int64_t frameCount = state.frames->count();
     const bool fastMode = state.args.keyframeInterval > 1;
     const int keyInterval = std::min(state.args.keyframeInterval, maxKeyframeInterval);
     forgetPreviousMattes(state);
@@ -150,7 +144,7 @@ RangeOutcome runFrames(RunState& state, const ClipRange& range, int64_t start, i
         for (int64_t i = start; i < frameCount && pastsTake(i); ++i) {
             std::optional<DecodedFrame> frame = pipeline.nextFrame();
             if (!frame)
-                exitWithError("đọc lỗi " + state.frameNames[static_cast<size_t>(i)]);
+                exitWithError(state.frames->unreadable(i));
             if (i == 0) {
                 // Every matte of the run has the first frame's size.
                 state.frameWidth = frame->width;
@@ -185,10 +179,15 @@ int runKavmask(std::span<const char* const> argv)
             std::printf("kavmask %s (%s)\n", KAV_VERSION, segmenterVersion().c_str());
         return finishStandardOutput();
     }
-    if (state.args.framesDir.empty() || state.args.outDir.empty())
+    const bool video = !state.args.videoFile.empty();
+    if (video && !state.args.framesDir.empty())
+        exitWithError("chỉ một trong --frames và --video");
+    if (video && state.args.outDir.empty())
+        exitWithError("cần --video và --out");
+    if (!video && (state.args.framesDir.empty() || state.args.outDir.empty()))
         exitWithError("cần --frames và --out");
     // Mattes are named as frames can be: they would replace the frames.
-    if (sameDirectory(state.args.framesDir, state.args.outDir))
+    if (!video && sameDirectory(state.args.framesDir, state.args.outDir))
         exitWithError("--out trùng thư mục --frames");
     if (state.args.range && !parseRangeText(*state.args.range))
         exitWithError("khoảng frame sai " + *state.args.range);
@@ -200,9 +199,17 @@ int runKavmask(std::span<const char* const> argv)
     startWorkers((state.args.threads > 0 ? std::min(state.args.threads, cores) : cores) - 1);
 
     createDirectories(state.args.outDir);
-    state.frameNames = frameNamesIn(state.args.framesDir);
-    if (state.frameNames.empty())
-        exitWithError("không có frame trong " + state.args.framesDir);
+    if (video) {
+        try {
+            state.frames = framesOfVideo(state.args.videoFile, decoderThreadsFor(cores));
+        } catch (const VideoUnusable& unusable) {
+            exitWithError(unusable.message);
+        }
+    } else {
+        state.frames = framesOfFolder(state.args.framesDir);
+    }
+    if (!state.frames)
+        exitWithError("không có frame trong " + (video ? state.args.videoFile : state.args.framesDir));
 
     // Fast mode runs the model on keyframes only; every mode segments
     // frames ahead of the loop on lanes of their own (frame_pipeline.h), as
@@ -215,7 +222,7 @@ int runKavmask(std::span<const char* const> argv)
     std::optional<RgbImage> first;  // read once, for its size
     const auto firstFrame = [&]() -> const std::optional<RgbImage>& {
         if (!std::exchange(firstRead, true))
-            first = decodeImageFile(joinPath(state.args.framesDir, state.frameNames.front()));
+            first = state.frames->again(0);
         return first;
     };
     const auto smallFrames = [&] {
@@ -230,7 +237,7 @@ int runKavmask(std::span<const char* const> argv)
         exitWithError("không tải được mô hình " + opening.failedPath);
     state.segmenter = std::move(opening.segmenter);
 
-    const auto frameCount = static_cast<int64_t>(state.frameNames.size());
+    const int64_t frameCount = state.frames->count();
     ClipRange range{0, frameCount - 1};
     if (state.args.range) {
         range = *parseRangeText(*state.args.range);  // checked before the listing
@@ -241,7 +248,7 @@ int runKavmask(std::span<const char* const> argv)
     if (range.first > 0) {
         // Every matte of the clip has its first frame's size.
         if (!firstFrame())
-            exitWithError("đọc lỗi " + state.frameNames.front());
+            exitWithError(state.frames->unreadable(0));
         state.frameWidth = first->width;
         state.frameHeight = first->height;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "args.h"
+#include "frame_source.h"
 #include "platform/memory.h"
 #include "platform/model/segmenter.h"
 
@@ -14,7 +15,7 @@ using ByteMatte = FrameVector<uint8_t>;
 
 struct RunState {
     Args args;
-    std::vector<std::string> frameNames;
+    std::unique_ptr<FrameSource> frames;  // --frames or --video
     SegmenterHandle segmenter;  // loaded once, before the first frame
     int64_t frameWidth = 0;
     int64_t frameHeight = 0;

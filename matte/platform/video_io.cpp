@@ -9,6 +9,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -145,6 +147,15 @@ struct Keyframe {
 
 }  // namespace
 
+// What countFrames finds.
+struct VideoFrames::Listing {
+    int64_t count = 0;
+    // Where every frame's packet has its own presentation timestamp; empty:
+    // seeking decodes on from the start.
+    std::vector<Keyframe> keyframes;
+    std::vector<int64_t> times;  // each frame's, in presentation order
+};
+
 struct VideoFrames::State {
     std::string path;
     int decoderThreads = 1;
@@ -160,11 +171,7 @@ struct VideoFrames::State {
     bool flushing = false;  // the file's end reached: the decoder gives what it holds
     bool held = false;      // s.frame holds the next frame already (after a seek)
     int64_t position = 0;   // the frame next() gives
-    // Filled by countFrames where every frame's packet has its own
-    // presentation timestamp; empty: seeking decodes on from the start.
-    std::vector<Keyframe> keyframes;
-    std::vector<int64_t> times;  // each frame's, in presentation order
-    int64_t count = 0;
+    std::shared_ptr<const Listing> listing = std::make_shared<Listing>();
     int64_t fromKey = -1;    // the keyframe the read started from; -1: the first frame
     bool retreated = false;  // since the last seekTo
     // What the scaler was made for: a stream may change size midway.
@@ -200,9 +207,23 @@ void open(VideoFrames::State& s)
         av_frame_unref(s.frame.get());
     if (!s.packet || !s.frame || !s.turned)
         throw std::bad_alloc();
-    AVFormatContext* opened = nullptr;
-    int status = avformat_open_input(&opened, s.path.c_str(), nullptr, nullptr);
+    // Only a regular file: a FIFO or a device would block the read or run
+    // on without end.
+    struct stat about {};
+    if (::stat(s.path.c_str(), &about) != 0 || !S_ISREG(about.st_mode))
+        throw VideoError(VideoError::unopenable, s.path);
+    // The path is a file's, never a protocol's (a name beginning
+    // "http:" or "concat:"), and no playlist inside it may reach past
+    // local files.
+    AVDictionary* options = nullptr;
+    int status = av_dict_set(&options, "protocol_whitelist", "file", 0);
     throwOnNoMemory(status);
+    AVFormatContext* opened = nullptr;
+    status = avformat_open_input(&opened, ("file:" + s.path).c_str(), nullptr, &options);
+    av_dict_free(&options);
+    throwOnNoMemory(status);
+    if (status == AVERROR(EACCES) || status == AVERROR(ENOENT))
+        throw VideoError(VideoError::unopenable, errorText(status));
     if (status < 0)
         throw VideoError(VideoError::notAVideo, errorText(status));
     s.input.reset(opened);
@@ -255,12 +276,11 @@ int64_t VideoFrames::countFrames()
 {
     State& s = *state_;
     rewind();
-    s.keyframes.clear();
+    auto listing = std::make_shared<Listing>();
     // Every frame's timestamp, for where each keyframe falls in
     // presentation order and to check a read after a seek: 8 bytes a frame
     // (1.7 MB for two hours at 30 frames a second).
-    std::vector<int64_t>& times = s.times;
-    times.clear();
+    std::vector<int64_t>& times = listing->times;
     std::vector<int64_t> keyTimes;
     bool timed = true;
     int64_t count = 0;
@@ -288,13 +308,14 @@ int64_t VideoFrames::countFrames()
     timed = timed && std::adjacent_find(times.begin(), times.end()) == times.end();
     if (!timed)
         times = {};
-    s.count = count;
+    listing->count = count;
+    std::vector<Keyframe>& keyframes = listing->keyframes;
     for (const int64_t pts : timed ? keyTimes : std::vector<int64_t>()) {
         const auto index = std::lower_bound(times.begin(), times.end(), pts) - times.begin();
-        s.keyframes.push_back({pts, static_cast<int64_t>(index)});
+        keyframes.push_back({pts, static_cast<int64_t>(index)});
     }
-    std::sort(s.keyframes.begin(), s.keyframes.end(),
-              [](const Keyframe& a, const Keyframe& b) { return a.index < b.index; });
+    std::sort(keyframes.begin(), keyframes.end(), [](const Keyframe& a, const Keyframe& b) { return a.index < b.index; });
+    s.listing = std::move(listing);
     rewind();
     return count;
 }
@@ -370,11 +391,11 @@ bool decodeNext(VideoFrames::State& s)
     }
 }
 
-// To keyframe s.keyframes[key], its frame decoded and held for the next
+// To the listing's keyframe `key`, its frame decoded and held for the next
 // receive; false where the seek does not come out at it.
 bool seekToKey(VideoFrames::State& s, int64_t key)
 {
-    const Keyframe& at = s.keyframes[static_cast<size_t>(key)];
+    const Keyframe& at = s.listing->keyframes[static_cast<size_t>(key)];
     if (av_seek_frame(s.input.get(), s.stream, at.pts, AVSEEK_FLAG_BACKWARD) < 0)
         return false;
     avcodec_flush_buffers(s.decoder.get());
@@ -428,7 +449,8 @@ bool receive(VideoFrames::State& s)
         try {
             got = decodeNext(s);
             if (s.fromKey >= 0)
-                trusted = got ? at < s.count && s.frame->pts == s.times[static_cast<size_t>(at)] : at >= s.count;
+                trusted = got ? at < s.listing->count && s.frame->pts == s.listing->times[static_cast<size_t>(at)]
+                              : at >= s.listing->count;
         } catch (const VideoError&) {
             if (s.fromKey < 0)
                 throw;
@@ -501,15 +523,23 @@ int64_t VideoFrames::position() const
     return state_->position;
 }
 
+std::unique_ptr<VideoFrames> VideoFrames::another(int decoderThreads) const
+{
+    auto copy = std::make_unique<VideoFrames>(state_->path, decoderThreads);
+    copy->state_->listing = state_->listing;
+    return copy;
+}
+
 void VideoFrames::seekTo(int64_t index)
 {
     State& s = *state_;
-    const auto after = std::upper_bound(s.keyframes.begin(), s.keyframes.end(), index,
+    const std::vector<Keyframe>& keyframes = s.listing->keyframes;
+    const auto after = std::upper_bound(keyframes.begin(), keyframes.end(), index,
                                         [](int64_t i, const Keyframe& k) { return i < k.index; });
-    const int64_t key = after - s.keyframes.begin() - 1;
+    const int64_t key = after - keyframes.begin() - 1;
     s.retreated = false;
     // A seek where it saves decoding: back, or past a keyframe ahead.
-    const bool seek = key >= 0 && (s.position > index || s.keyframes[static_cast<size_t>(key)].index > s.position);
+    const bool seek = key >= 0 && (s.position > index || keyframes[static_cast<size_t>(key)].index > s.position);
     if (!(seek && seekToKey(s, key)) && s.position > index)
         rewind();
     while (s.position < index && skip()) {

@@ -19,7 +19,8 @@
 
 struct VideoError : std::runtime_error {
     enum Kind {
-        notAVideo,         // no container FFmpeg knows, or unreadable
+        unopenable,        // missing, not readable, or not a regular file
+        notAVideo,         // no container FFmpeg knows
         noVideoStream,     // a container without pictures (audio only, say)
         unsupportedCodec,  // pictures this FFmpeg cannot decode
         damaged,           // data that stops decoding before the stream's end
@@ -60,7 +61,12 @@ public:
     // The frame next() gives next.
     int64_t position() const;
 
+    // The same file opened again, with what countFrames found (shared,
+    // not read again).
+    std::unique_ptr<VideoFrames> another(int decoderThreads) const;
+
     struct State;
+    struct Listing;
 
 private:
     std::unique_ptr<State> state_;

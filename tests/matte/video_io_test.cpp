@@ -191,7 +191,9 @@ TEST(VideoFrames, FilesThatAreNoVideoSayWhat)
         VideoError::Kind kind;
     } cases[] = {
         {dir / "notes.txt", VideoError::notAVideo},
-        {dir / "missing.mp4", VideoError::notAVideo},
+        {dir / "missing.mp4", VideoError::unopenable},
+        {dir.path.string(), VideoError::unopenable},
+        {"/dev/zero", VideoError::unopenable},
         {dir / "sound.wav", VideoError::noVideoStream},
     };
     for (const auto& c : cases) {
