@@ -421,6 +421,63 @@ TEST_F(ModelSegmenter, FastModeFollowsTheModelAcrossACut)
     EXPECT_GT(largestDifference("1", "raw"), 2) << "the per-frame run's blend";
 }
 
+// A video gives the mattes, progress lines and summary of its frames as
+// the documented ffmpeg command extracts them, in every mode: a real clip
+// (Megamind.avi frames 81-111, its cut at 99) as H.264 with B-frames and a
+// keyframe every 8 frames, so that ranges and frames segmented again seek.
+TEST_F(ModelSegmenter, AVideoGivesTheMattesOfItsExtractedFrames)
+{
+    TempDir dir;
+    const std::string clip = dir / "clip.mp4";
+    const ProcessResult encode = runProcess(
+        {"/usr/bin/ffmpeg", "-v", "error", "-i", "/usr/share/doc/opencv-doc/examples/data/Megamind.avi", "-vf",
+         "select=between(n\\,80\\,110),setpts=N/FRAME_RATE/TB", "-an", "-c:v", "libx264", "-g", "8", "-bf", "2",
+         clip});
+    ASSERT_EQ(encode.exitCode, 0) << encode.err;
+    fs::create_directories(dir.path / "frames");
+    const ProcessResult extract = runProcess(
+        {"/usr/bin/ffmpeg", "-v", "error", "-i", clip, "-map", "0:v:0", "-vf",
+         "setparams=color_primaries=unknown:color_trc=unknown", "-fps_mode", "passthrough", "-pix_fmt", "rgb24",
+         dir / "frames/%06d.png"});
+    ASSERT_EQ(extract.exitCode, 0) << extract.err;
+    // The summary's times differ from run to run.
+    const std::regex times(R"( \d+\.\d+s \(\d+ ms/frame\))");
+    const struct {
+        std::vector<std::string> options;
+        int mattes;
+    } modes[] = {
+        {{}, 31},
+        {{"--motion-smooth"}, 31},
+        {{"--keyframe-interval", "4"}, 31},
+        {{"--keyframe-interval", "4", "--motion-smooth"}, 31},
+        {{"--reset-at-cuts"}, 31},
+        {{"--range", "12:20"}, 9},
+        {{"--keyframe-interval", "3", "--motion-smooth", "--range", "15:31"}, 17},
+    };
+    for (const auto& [mode, mattes] : modes) {
+        std::string name;
+        for (const std::string& word : mode)
+            name += word;
+        SCOPED_TRACE(name.empty() ? "default" : name);
+        std::vector<std::string> byFrames{KAVMASK_PATH, "--frames", dir / "frames", "--out", dir / ("f" + name)};
+        std::vector<std::string> byVideo{KAVMASK_PATH, "--video", clip, "--out", dir / ("v" + name)};
+        byFrames.insert(byFrames.end(), mode.begin(), mode.end());
+        byVideo.insert(byVideo.end(), mode.begin(), mode.end());
+        const ProcessResult f = runProcess(byFrames);
+        const ProcessResult v = runProcess(byVideo);
+        ASSERT_EQ(f.exitCode, 0) << f.err;
+        ASSERT_EQ(v.exitCode, 0) << v.err;
+        EXPECT_EQ(std::regex_replace(v.out, times, ""), std::regex_replace(f.out, times, ""));
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path / ("f" + name))) {
+            EXPECT_EQ(fileBytes(entry.path()), fileBytes(dir.path / ("v" + name) / entry.path().filename()))
+                << entry.path().filename();
+            ++count;
+        }
+        EXPECT_EQ(count, mattes);
+    }
+}
+
 // A copy of the program in a tree of its own, with `model` (if any) where
 // it looks for the model.
 struct ProgramCopy {
