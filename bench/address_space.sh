@@ -22,7 +22,7 @@ for n in 2 4 8 "$cores"; do
   case " ${core_sets[*]:-} " in *" 0-$((n - 1)) "*) continue ;; esac
   core_sets+=("0-$((n - 1))")
 done
-modes=("" "--motion-smooth" "-k 4" "-k 4 --motion-smooth")
+modes=("" "--motion-smooth" "--keyframe-interval 4" "--keyframe-interval 4 --motion-smooth")
 
 "$root/build/bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/vtest.avi "$work/model" 16 1920 1080
 "$root/build/bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/vtest.avi "$work/scripted" 40 1920 1080

@@ -29,7 +29,8 @@ SegmentedAhead segmentAhead(Segmenter& segmenter, const RgbImage& image, const s
 }  // namespace
 
 FramePipeline::FramePipeline(const RunState& state, FrameNeeds needs, FrameSpan span)
-    : state_(state), frameCount_(state.frames->count()), needs_(needs), span_(span),
+    : state_(state), frameCount_(state.frames->count()), keepUndecided_(!state.frames->readsAgainCheaply()),
+      needs_(needs), span_(span),
       ahead_(needs.keyInterval > 1 ? static_cast<size_t>(std::clamp(needs.keyInterval, 2, maxFramesAhead))
                                    : static_cast<size_t>(std::max(needs.lanes, 1)) + 1)
 {
@@ -146,7 +147,7 @@ void FramePipeline::replan()
 {
     const std::vector<int64_t> frames = wanted();
     for (Slot& s : window_)
-        if (s.image && s.run == Slot::idle && !s.urgent &&
+        if (s.image && s.run == Slot::idle && !s.urgent && !(keepUndecided_ && s.decision == Slot::undecided) &&
             !std::binary_search(frames.begin(), frames.end(), windowStart_ + (&s - &window_.front())))
             s.image.reset();
     for (size_t lane = 0; lane < laneFrame_.size(); ++lane) {
@@ -222,9 +223,9 @@ std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, FrameChain
         s.decoded = true;
         s.readable = image != nullptr;
         // Kept only for a frame the lanes will take: another one, should the
-        // loop key it after all, is decoded again.
+        // loop key it after all, is decoded again, where that is cheap.
         const std::vector<int64_t> frames = wanted();
-        if (std::binary_search(frames.begin(), frames.end(), index))
+        if (keepUndecided_ || std::binary_search(frames.begin(), frames.end(), index))
             s.image = std::move(image);
         replan();
     };

@@ -157,6 +157,9 @@ private:
 
     const RunState& state_;
     int64_t frameCount_;
+    // Frames the loop has not yet decided on keep their images, where
+    // decoding one again is dear: at most the frames decoded ahead.
+    bool keepUndecided_;
     FrameNeeds needs_;
     FrameSpan span_;
     size_t ahead_;  // frames decoded ahead of the one taken last

@@ -26,6 +26,7 @@ public:
     void startAt(int64_t) override {}
     std::optional<RgbImage> inTurn(int64_t index) override { return decodeImageFile(framePath(index)); }
     std::optional<RgbImage> again(int64_t index) override { return decodeImageFile(framePath(index)); }
+    bool readsAgainCheaply() const override { return true; }
 
 private:
     std::string directory_;
@@ -90,6 +91,8 @@ public:
             unreadableFrom_ = index;
         return frame;
     }
+
+    bool readsAgainCheaply() const override { return false; }
 
     std::optional<RgbImage> again(int64_t index) override
     {

@@ -35,6 +35,10 @@ public:
 
     // Any frame once more, on any thread (a video's seeks to it).
     virtual std::optional<RgbImage> again(int64_t index) = 0;
+
+    // Whether again() costs about what inTurn() does. A video's frame is
+    // decoded again from the keyframe before it, up to hundreds of frames.
+    virtual bool readsAgainCheaply() const = 0;
 };
 
 // The folder's frames; none when it has none. Throws what listing the

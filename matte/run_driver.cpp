@@ -58,8 +58,8 @@ double wallSeconds()
 // first frame with a lack of resources rather than in the middle.
 constexpr int descriptorsForARun = 16;
 
-// A video is decoded on a few threads of its own: frame threads beyond
-// four hardly speed it up and take cores from the model.
+// The most threads a video's decoder takes (platform/video_io.h): beyond
+// four they hardly speed it up, and each holds frames of its own.
 int decoderThreadsFor(int cores)
 {
     return std::clamp(cores / 2, 1, 4);

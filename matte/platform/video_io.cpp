@@ -257,7 +257,9 @@ void open(VideoFrames::State& s)
     throwOnNoMemory(status);
     if (status < 0)
         throw VideoError(VideoError::unsupportedCodec, avcodec_get_name(parameters->codec_id));
-    s.decoder->thread_count = s.decoderThreads;
+    const int64_t pixels = int64_t{parameters->width} * parameters->height;
+    s.decoder->thread_count =
+        static_cast<int>(std::clamp<int64_t>((pixels + 1920 * 1088 - 1) / (1920 * 1088), 1, std::max(s.decoderThreads, 1)));
     // Damage ends the read where it is found, not hidden by concealment.
     s.decoder->err_recognition |= AV_EF_EXPLODE;
     s.decoder->pkt_timebase = opened->streams[s.stream]->time_base;

@@ -31,8 +31,12 @@ struct VideoError : std::runtime_error {
 
 class VideoFrames {
 public:
-    // Opens the file's first video stream; throws VideoError, or
-    // std::bad_alloc when memory runs out.
+    // Opens the file's first video stream, decoded on a thread for each
+    // 1920 x 1088 frame's worth of pixels, up to `decoderThreads` (a
+    // decoder's thread holds frames of its own, about 3 MB each at 1080p,
+    // and one thread decodes 1080p H.264 several times faster than the
+    // model takes the frames). Throws VideoError, or std::bad_alloc when
+    // memory runs out.
     explicit VideoFrames(const std::string& path, int decoderThreads = 1);
     ~VideoFrames();
     VideoFrames(const VideoFrames&) = delete;
