@@ -239,10 +239,16 @@ void open(VideoFrames::State& s)
     const AVCodecParameters* parameters =
         s.stream >= 0 ? opened->streams[s.stream]->codecpar : nullptr;
     if (s.stream == AVERROR_DECODER_NOT_FOUND || !codec) {
-        // The stream is there; name its codec as FFmpeg knows it.
+        // The stream is there; name its codec as FFmpeg knows it, or by
+        // the container's tag for it where FFmpeg knows none.
         const int any = av_find_best_stream(opened, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        const AVCodecID id = any >= 0 ? opened->streams[any]->codecpar->codec_id : AV_CODEC_ID_NONE;
-        throw VideoError(VideoError::unsupportedCodec, avcodec_get_name(id));
+        const AVCodecParameters* stream = any >= 0 ? opened->streams[any]->codecpar : nullptr;
+        if (stream && stream->codec_id == AV_CODEC_ID_NONE && stream->codec_tag != 0) {
+            char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
+            av_fourcc_make_string(tag, stream->codec_tag);
+            throw VideoError(VideoError::unsupportedCodec, tag);
+        }
+        throw VideoError(VideoError::unsupportedCodec, avcodec_get_name(stream ? stream->codec_id : AV_CODEC_ID_NONE));
     }
     if (s.stream < 0)
         throw VideoError(VideoError::notAVideo, errorText(s.stream));
@@ -383,9 +389,14 @@ bool decodeNext(VideoFrames::State& s)
         } else if (status < 0) {
             throw VideoError(VideoError::damaged, errorText(status));
         } else {
-            if (s.packet->stream_index == s.stream)
+            // Cut short mid-packet: what decodes of it is not the picture.
+            const bool ours = s.packet->stream_index == s.stream;
+            const bool cut = s.packet->flags & AV_PKT_FLAG_CORRUPT;
+            if (ours && !cut)
                 status = avcodec_send_packet(s.decoder.get(), s.packet.get());
             av_packet_unref(s.packet.get());
+            if (ours && cut)
+                throw VideoError(VideoError::damaged, "a packet cut short");
         }
         throwOnNoMemory(status);
         if (status < 0 && status != AVERROR_EOF)

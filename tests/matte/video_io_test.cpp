@@ -213,19 +213,29 @@ TEST(VideoFrames, FilesThatAreNoVideoSayWhat)
 TEST(VideoFrames, DamageEndsTheReadAfterTheFramesBeforeIt)
 {
     TempDir dir;
-    const std::string clip = dir / "clip.avi";
-    makeClip(clip, "320x240", {"-c:v", "mpeg4", "-q:v", "2", "-g", "100"});
-    const std::vector<RgbImage> expected = framesByTheCommandLine(dir, clip);
-    const std::string bytes = fileBytes(clip);
-    std::ofstream(dir / "cut.avi", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
-    std::string overwritten = bytes;
-    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 400; ++i)
-        overwritten[i] = static_cast<char>(i * 37);
-    std::ofstream(dir / "overwritten.avi", std::ios::binary) << overwritten;
-
-    for (const char* name : {"cut.avi", "overwritten.avi"}) {
-        SCOPED_TRACE(name);
-        VideoFrames video(dir / name);
+    makeClip(dir / "clip.avi", "320x240", {"-c:v", "mpeg4", "-q:v", "2", "-g", "100"});
+    makeClip(dir / "clip.mp4", "320x240", {"-c:v", "libx264", "-movflags", "+faststart"});
+    const struct {
+        const char* name;
+        const char* from;
+        bool overwrite;
+        bool mustSayDamaged;  // not only fewer frames
+    } cases[] = {
+        {"cut.avi", "clip.avi", false, true},
+        {"overwritten.avi", "clip.avi", true, false},
+        {"cut.mp4", "clip.mp4", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<RgbImage> expected = framesByTheCommandLine(dir, dir / c.from);
+        std::string bytes = fileBytes(dir / c.from);
+        if (c.overwrite)
+            for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 400; ++i)
+                bytes[i] = static_cast<char>(i * 37);
+        else
+            bytes.resize(bytes.size() / 2);
+        std::ofstream(dir / c.name, std::ios::binary) << bytes;
+        VideoFrames video(dir / c.name);
         size_t n = 0;
         bool error = false;
         try {
@@ -240,7 +250,7 @@ TEST(VideoFrames, DamageEndsTheReadAfterTheFramesBeforeIt)
             error = true;
         }
         EXPECT_GT(n, 0u) << "no frame before the damage";
-        EXPECT_TRUE(error || n < expected.size());
+        EXPECT_TRUE(error || (!c.mustSayDamaged && n < expected.size()));
     }
 }
 

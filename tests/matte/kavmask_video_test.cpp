@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "scripted_run.h"
+
+namespace {
+
+const std::string ffmpeg = "/usr/bin/ffmpeg";
+
+std::string fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// 50 frames of 64 x 48 with a cut at frame 26, H.264 with B-frames and a
+// keyframe every 7 frames, and the same frames as the documented command
+// extracts them into `frames`.
+void makeClipAndFrames(const std::string& clip, const std::string& frames)
+{
+    const ProcessResult encode = runProcess(
+        {ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=1", "-f", "lavfi", "-i",
+         "mandelbrot=size=64x48:rate=25", "-filter_complex", "[1]trim=duration=1[m];[0][m]concat=n=2:v=1", "-c:v",
+         "libx264", "-g", "7", "-bf", "2", clip});
+    ASSERT_EQ(encode.exitCode, 0) << encode.err;
+    const ProcessResult extract =
+        runProcess({ffmpeg, "-v", "error", "-i", clip, "-map", "0:v:0", "-vf",
+                    "setparams=color_primaries=unknown:color_trc=unknown", "-fps_mode", "passthrough", "-pix_fmt",
+                    "rgb24", frames + "/%06d.png"});
+    ASSERT_EQ(extract.exitCode, 0) << extract.err;
+}
+
+// The mask of frame n (1-based), written beside the extracted frame and
+// where kavmask-scripted looks for a video's: FILE.000001.mask. Every
+// seventh frame has none (no subject).
+void writeMasks(const std::string& clip, const std::string& frames, int count)
+{
+    for (int n = 1; n <= count; ++n) {
+        if (n % 7 == 3)
+            continue;
+        std::vector<float> values(64 * 48);
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = static_cast<float>((i * 7 + static_cast<size_t>(n) * 13) % 101) / 100.0f;
+        char name[32];
+        std::snprintf(name, sizeof name, "%06d", n);
+        writeMask(frames + "/" + name + ".png", 64, 48, values);
+        writeMask(clip + "." + name, 64, 48, values);
+    }
+}
+
+// The mattes, progress lines and summary of a video are those of its
+// frames extracted, in every mode: frames in order on a reader of their
+// own, seeks for ranges and for frames segmented again.
+TEST(KavmaskVideo, AVideoGivesTheMattesOfItsExtractedFrames)
+{
+    FrameRun run;
+    const std::string clip = run.dir / "clip.mp4";
+    makeClipAndFrames(clip, run.frames);
+    ASSERT_FALSE(HasFatalFailure());
+    writeMasks(clip, run.frames, 50);
+    const std::regex times(R"( \d+\.\d+s \(\d+ ms/frame\))");
+    const struct {
+        std::vector<std::string> options;
+        int first, last;
+    } modes[] = {
+        {{}, 1, 50},
+        {{"--motion-smooth"}, 1, 50},
+        {{"--keyframe-interval", "4"}, 1, 50},
+        {{"--keyframe-interval", "5", "--motion-smooth"}, 1, 50},
+        {{"--reset-at-cuts"}, 1, 50},
+        {{"--range", "9:17"}, 9, 17},
+        {{"--keyframe-interval", "3", "--range", "24:50"}, 24, 50},
+        {{"--keyframe-interval", "6", "--motion-smooth", "--range", "40:44"}, 40, 44},
+    };
+    for (const auto& [options, first, last] : modes) {
+        std::string name;
+        for (const std::string& word : options)
+            name += word;
+        SCOPED_TRACE(name.empty() ? "default" : name);
+        const std::string byFrames = run.dir / ("f" + name), byVideo = run.dir / ("v" + name);
+        std::vector<std::string> f{KAVMASK_SCRIPTED_PATH, "--frames", run.frames, "--out", byFrames};
+        std::vector<std::string> v{KAVMASK_SCRIPTED_PATH, "--video", clip, "--out", byVideo};
+        f.insert(f.end(), options.begin(), options.end());
+        v.insert(v.end(), options.begin(), options.end());
+        const ProcessResult a = runProcess(f), b = runProcess(v);
+        ASSERT_EQ(a.exitCode, 0) << a.err;
+        ASSERT_EQ(b.exitCode, 0) << b.err;
+        EXPECT_EQ(b.err, "");
+        EXPECT_EQ(std::regex_replace(b.out, times, ""), std::regex_replace(a.out, times, ""));
+        for (int n = first; n <= last; ++n) {
+            char matte[32];
+            std::snprintf(matte, sizeof matte, "/%06d.png", n);
+            const std::string bytes = fileBytes(byFrames + matte);
+            EXPECT_FALSE(bytes.empty()) << matte;
+            EXPECT_EQ(fileBytes(byVideo + matte), bytes) << matte;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(byVideo), fs::directory_iterator()), last - first + 1);
+    }
+}
+
+// Every bad video ends with one line and status 1, before any matte where
+// nothing can be read, after every readable frame's where the damage
+// comes later.
+TEST(KavmaskVideo, BadVideosEndWithOneLine)
+{
+    FrameRun run;
+    const std::string dir = run.dir.path.string();
+    writeText(dir + "/notes.txt", "not a video at all\n");
+    ASSERT_EQ(runProcess({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.5", dir + "/sound.wav"}).exitCode,
+              0);
+    ASSERT_EQ(runProcess({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v",
+                          "40", "-c:v", "mpeg4", "-g", "100", dir + "/clip.avi"})
+                  .exitCode,
+              0);
+    // A codec FFmpeg does not know: the AVI's tag for it changed.
+    std::string avi = fileBytes(dir + "/clip.avi");
+    for (size_t at = avi.find("FMP4"); at != std::string::npos; at = avi.find("FMP4", at))
+        avi.replace(at, 4, "QQQQ");
+    writeText(dir + "/unknown.avi", avi);
+    writeText(dir + "/cut.avi", fileBytes(dir + "/clip.avi").substr(0, fileBytes(dir + "/clip.avi").size() / 2));
+    writeFrame(run.frame("a.png"), 4, 4);
+
+    const struct {
+        std::vector<std::string> argv;
+        std::string err;
+    } cases[] = {
+        {{"--video", dir + "/notes.txt", "--out", run.out}, "kavmask: không phải video " + dir + "/notes.txt\n"},
+        {{"--video", dir + "/sound.wav", "--out", run.out},
+         "kavmask: không có luồng video trong " + dir + "/sound.wav\n"},
+        {{"--video", dir + "/missing.mp4", "--out", run.out},
+         "kavmask: không mở được video " + dir + "/missing.mp4\n"},
+        {{"--video", dir, "--out", run.out}, "kavmask: không mở được video " + dir + "\n"},
+        {{"--video", "/dev/zero", "--out", run.out}, "kavmask: không mở được video /dev/zero\n"},
+        {{"--video", dir + "/unknown.avi", "--out", run.out},
+         "kavmask: không giải mã được QQQQ trong " + dir + "/unknown.avi\n"},
+        {{"--video", dir + "/clip.avi", "--frames", run.frames, "--out", run.out},
+         "kavmask: chỉ một trong --frames và --video\n"},
+        {{"--video", dir + "/clip.avi"}, "kavmask: cần --video và --out\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> argv{KAVMASK_SCRIPTED_PATH};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        const ProcessResult r = runProcess(argv);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(run.out + "/000001.png"));
+    }
+
+    const ProcessResult cut = runProcess({KAVMASK_SCRIPTED_PATH, "--video", dir + "/cut.avi", "--out", run.out});
+    EXPECT_EQ(cut.exitCode, 1);
+    const std::regex damaged("kavmask: video hỏng ở frame (\\d+) " + dir + "/cut.avi\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(cut.err, m, damaged)) << cut.err;
+    const int at = std::stoi(m[1]);
+    EXPECT_GT(at, 1);
+    EXPECT_LT(at, 40);
+    for (int n = 1; n < at; ++n)
+        EXPECT_EQ(run.bytes(n).size(), 160u * 120u) << n;
+    EXPECT_FALSE(fs::exists(run.out + "/" + std::string(6 - std::to_string(at).size(), '0') + std::to_string(at) + ".png"));
+}
+
+}  // namespace
