@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A video in; its subject's matte, the subject cut out, and the subject
-# over a colour out, as videos, with Debian's ffmpeg around kavmask:
-#   OUTDIR/frames/        the video's frames, lossless (PNG, 8-bit RGB)
+# over a colour out, as videos, with Debian's ffmpeg around kavmask
+# --video (no frames on disk):
 #   OUTDIR/mattes/        kavmask's mattes
 #   OUTDIR/matte.mkv      the mattes as a video (FFV1, lossless gray)
 #   OUTDIR/cutout.mkv     the frames with the mattes as alpha (FFV1 BGRA, lossless)
@@ -32,24 +32,22 @@ case $rate in "" | 0/0 | 0/*)
   rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 "$video") ;;
 esac
 
-rm -rf "$out/frames" "$out/mattes"
-mkdir -p "$out/frames"
-# Every decoded frame once (none dropped or repeated to fit a rate), turned
-# upright as players show it; without the PNG gamma and primaries a tagged
-# video would give, which PNG readers apply and kavmask's included.
-ffmpeg -v error -i "$video" -map 0:v:0 -vf setparams=color_primaries=unknown:color_trc=unknown \
-       -fps_mode passthrough -pix_fmt rgb24 "$out/frames/%06d.png"
-"$kavmask" --frames "$out/frames" --out "$out/mattes" "$@"
+rm -rf "$out/mattes"
+"$kavmask" --video "$video" --out "$out/mattes" "$@"
 
-frames=(-framerate "$rate" -i "$out/frames/%06d.png")
-mattes=(-framerate "$rate" -i "$out/mattes/%06d.png")
-cutout="[1:v]format=gray[alpha];[0:v][alpha]alphamerge"
-ffmpeg -v error -y "${mattes[@]}" -c:v ffv1 -pix_fmt gray "$out/matte.mkv"
-ffmpeg -v error -y "${frames[@]}" "${mattes[@]}" -filter_complex "$cutout" -c:v ffv1 -pix_fmt bgra "$out/cutout.mkv"
-ffmpeg -v error -y "${frames[@]}" "${mattes[@]}" -filter_complex "$cutout" \
+# The video's frames and the mattes paired by number: both get the same
+# timestamps (a variable-rate video's frames are each kept).
+video_in=(-i "$video")
+mattes_in=(-framerate "$rate" -i "$out/mattes/%06d.png")
+cutout="[0:v]setpts=N/($rate)/TB[picture];[1:v]format=gray[alpha];[picture][alpha]alphamerge"
+each=(-fps_mode passthrough)
+ffmpeg -v error -y "${mattes_in[@]}" "${each[@]}" -c:v ffv1 -pix_fmt gray "$out/matte.mkv"
+ffmpeg -v error -y "${video_in[@]}" "${mattes_in[@]}" -filter_complex "$cutout" "${each[@]}" \
+       -c:v ffv1 -pix_fmt bgra "$out/cutout.mkv"
+ffmpeg -v error -y "${video_in[@]}" "${mattes_in[@]}" -filter_complex "$cutout" "${each[@]}" \
        -c:v libvpx-vp9 -pix_fmt yuva420p -crf 32 -b:v 0 -row-mt 1 "$out/cutout.webm"
-size=$(ffprobe -v error -show_entries stream=width,height -of csv=p=0:s=x "$out/frames/000001.png")
-ffmpeg -v error -y "${frames[@]}" "${mattes[@]}" -f lavfi -i "color=c=$colour:s=$size:r=$rate" -i "$video" \
+size=$(ffprobe -v error -show_entries stream=width,height -of csv=p=0:s=x "$out/mattes/000001.png")
+ffmpeg -v error -y "${video_in[@]}" "${mattes_in[@]}" -f lavfi -i "color=c=$colour:s=$size:r=$rate" \
        -filter_complex "$cutout[subject];[2:v][subject]overlay=shortest=1:format=auto[composite]" \
-       -map '[composite]' -map '3:a:0?' -c:v libx264 -pix_fmt yuv420p -crf 18 -c:a aac "$out/composite.mp4"
+       -map '[composite]' -map '0:a:0?' -c:v libx264 -pix_fmt yuv420p -crf 18 -c:a aac "$out/composite.mp4"
 echo "matte_video: $out/matte.mkv $out/cutout.mkv $out/cutout.webm $out/composite.mp4"
