@@ -1,6 +1,8 @@
 #include "frame_source.h"
 
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
