@@ -52,4 +52,12 @@ struct VideoUnusable {
 
 // The video's frames, read and counted once through (by packets, not
 // decoded); none when it has none. Throws VideoUnusable, or std::bad_alloc.
+// FFmpeg's libraries are loaded here, with the module that reads videos.
 std::unique_ptr<FrameSource> framesOfVideo(const std::string& path, int decoderThreads);
+
+// What the video module's entry gives (platform/video_library.h): the
+// frames (none for a video of none), or the line the run ends with.
+struct VideoOpening {
+    std::unique_ptr<FrameSource> frames;
+    std::string failure;
+};

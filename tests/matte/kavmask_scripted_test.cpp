@@ -302,7 +302,7 @@ TEST(KavmaskRun, HelpAndVersionComeBeforeAnyCheckOrFolder)
     const std::string out = dir / "out";
     const ProcessResult help = runProcess({KAVMASK_SCRIPTED_PATH, "--out", out, "--help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_TRUE(help.out.starts_with("usage: kavmask-scripted --frames DIR --out DIR")) << help.out;
+    EXPECT_TRUE(help.out.starts_with("usage: kavmask-scripted (--frames DIR | --video FILE) --out DIR")) << help.out;
     EXPECT_NE(help.out.find("NAME.mask"), std::string::npos) << help.out;
     EXPECT_EQ(help.err, "");
     const ProcessResult version = runProcess({KAVMASK_SCRIPTED_PATH, "--version", "--out", out});

@@ -34,7 +34,7 @@ int segmenterRunsAtOnce(const Segmenter& segmenter)
 
 SegmenterDescription describeSegmenter()
 {
-    return {"kavmask-scripted", "the mask file NAME.mask beside frame NAME says\n(no such file: no subject)"};
+    return {"kavmask-scripted", "the mask file NAME.mask beside frame NAME says\n(no such file: no subject; frame N of a video FILE is named FILE.00000N)"};
 }
 
 std::string segmenterVersion()
