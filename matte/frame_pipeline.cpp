@@ -31,7 +31,8 @@ SegmentedAhead segmentAhead(Segmenter& segmenter, const RgbImage& image, const s
 FramePipeline::FramePipeline(const RunState& state, FrameNeeds needs, FrameSpan span)
     : state_(state), frameCount_(state.frames->count()), keepUndecided_(!state.frames->readsAgainCheaply()),
       needs_(needs), span_(span),
-      ahead_(needs.keyInterval > 1 ? static_cast<size_t>(std::clamp(needs.keyInterval, 2, maxFramesAhead))
+      ahead_(needs.keyInterval > 1 ? static_cast<size_t>(std::clamp(
+                                         needs.keyInterval, 2, keepUndecided_ ? maxFramesAheadKept : maxFramesAhead))
                                    : static_cast<size_t>(std::max(needs.lanes, 1)) + 1)
 {
     if (span_.counted <= 0)

@@ -42,6 +42,11 @@
 // 9 MB each at 1920 x 1080): enough to see the planned keyframe and the
 // cuts before it, at intervals up to this.
 constexpr int maxFramesAhead = 8;
+// The same where the frames decoded ahead keep their pixels until the loop
+// decides on them (a video's): at 1080p four were as fast as eight in fast
+// mode at intervals 8 to 32 and held 35-50 MB less (on the EPYC
+// docs/performance.md names).
+constexpr int maxFramesAheadKept = 4;
 
 // What the frame loop asks of each frame besides its pixels.
 struct FrameNeeds {
