@@ -1,7 +1,8 @@
 // Where a video's frames cost time before kavmask sees them, against the
-// same frames as JPEG files: counting by packets, then decoding with the
-// conversion to RGB, at 1 and N decoder threads; then decodeImageFile on
-// every JPEG of a folder (extract_frames' names).
+// same frames as JPEG files: counting by packets, decoding alone, then
+// decoding with the conversion to RGB, with at most 1 and N decoder
+// threads (the reader takes one per 1080p frame's worth of pixels); then
+// decodeImageFile on every JPEG of a folder.
 //
 //   video_decode VIDEO JPEG_DIR [THREADS]
 
@@ -36,14 +37,21 @@ int main(int argc, char** argv)
         const int64_t count = video.countFrames();
         const double counting = secondsSince(start);
         start = std::chrono::steady_clock::now();
+        int64_t skipped = 0;
+        while (video.skip())
+            ++skipped;
+        const double decodingAlone = secondsSince(start);
+        video.rewind();
+        start = std::chrono::steady_clock::now();
         int64_t frames = 0;
         while (video.next())
             ++frames;
         const double decoding = secondsSince(start);
-        std::printf("video, %d decoder thread(s): count %lld frames in %.1f ms; decode and convert %lld frames, "
-                    "%.2f ms/frame\n",
-                    decoderThreads, static_cast<long long>(count), counting * 1e3, static_cast<long long>(frames),
-                    frames ? decoding * 1e3 / static_cast<double>(frames) : 0.0);
+        const auto perFrame = [](double seconds, int64_t n) { return n ? seconds * 1e3 / static_cast<double>(n) : 0.0; };
+        std::printf("video, at most %d decoder thread(s): count %lld frames in %.1f ms; decode alone %.2f ms/frame; "
+                    "decode and convert to RGB %.2f ms/frame\n",
+                    decoderThreads, static_cast<long long>(count), counting * 1e3, perFrame(decodingAlone, skipped),
+                    perFrame(decoding, frames));
     }
     std::set<std::filesystem::path> names;
     for (const auto& entry : std::filesystem::directory_iterator(argv[2]))

@@ -78,12 +78,13 @@ public:
 
     std::optional<RgbImage> again(int64_t index) override
     {
+        // Rare (a range's first frame, a frame whose pixels were let go):
+        // a reader of its own for each, whose decoder's frames go with it.
         const std::lock_guard<std::mutex> held(againLock_);
         try {
-            if (!anyOrder_)
-                anyOrder_ = inOrder_->another(decoderThreads_);
-            anyOrder_->seekTo(index);
-            return anyOrder_->next();
+            const std::unique_ptr<VideoFrames> anyOrder = inOrder_->another(decoderThreads_);
+            anyOrder->seekTo(index);
+            return anyOrder->next();
         } catch (const VideoError&) {
             return std::nullopt;
         }
@@ -100,8 +101,7 @@ private:
     int64_t unreadableFrom_ = INT64_MAX;
     std::unique_ptr<VideoFrames> inOrder_;
 
-    std::mutex againLock_;
-    std::unique_ptr<VideoFrames> anyOrder_;  // opened at the first frame asked again
+    std::mutex againLock_;  // one frame asked again at a time
 };
 
 }  // namespace

@@ -19,9 +19,11 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 runtime=lib/kavtools/onnxruntime/libonnxruntime.so.1
+video_module=lib/kavtools/video/kavmask_video.so
 tools_files="bin/kavmask
 bin/kavtone
 $runtime
+$video_module
 share/doc/kavtools/changelog.gz
 share/doc/kavtools/copyright
 share/doc/kavtools/onnxruntime/ThirdPartyNotices.txt
@@ -43,6 +45,7 @@ cp /usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg "$frames/0001.jpg
 "$build/bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/vtest.avi "$work/video" 2 >/dev/null
 cp "$work"/video/* "$frames/"
 sox /usr/share/sounds/alsa/Front_Center.wav -t f32 -c 2 -r 48000 "$work/speech.f32"
+ffmpeg -v error -i /usr/share/doc/opencv-doc/examples/data/vtest.avi -frames:v 3 -c:v libx264 "$work/clip.mp4"
 
 run_tools() {  # bin directory
   local bin=$1 out=$work/out-$RANDOM
@@ -53,7 +56,9 @@ run_tools() {  # bin directory
   "$bin/kavmask" --frames "$frames" --out "$out" --threads 2 | tail -1 | grep -q '^core done 3 frames .* empty=0$' \
     || fail "$bin/kavmask did not finish with a subject in every frame"
   [ "$(ls "$out")" = "$(printf '000001.png\n000002.png\n000003.png')" ] || fail "$bin/kavmask mattes"
-  ldd "$bin/kavmask" "$bin/kavtone" | grep -q 'not found' && fail "unresolved library"
+  "$bin/kavmask" --video "$work/clip.mp4" --out "$out-video" --threads 2 | tail -1 | grep -q '^core done 3 frames ' \
+    || fail "$bin/kavmask --video"
+  ldd "$bin/kavmask" "$bin/kavtone" "$bin/../$video_module" | grep -q 'not found' && fail "unresolved library"
   # Only Debian's libraries and the shipped runtime.
   ldd "$bin/kavmask" "$bin/kavtone" | grep '=>' | grep -v -E '=> /(usr/)?lib/x86_64-linux-gnu/' \
     | grep -v -F "=> $bin/../$runtime " && fail "a library from elsewhere"
@@ -70,7 +75,7 @@ echo "install: moved and symlinked tree works"
 
 # 2. The scripted build only on request.
 cmake --install "$build" --prefix "$work/scripted" --component scripted >/dev/null
-[ "$(files_in "$work/scripted")" = "bin/kavmask-scripted" ] || fail "scripted component"
+[ "$(files_in "$work/scripted")" = "$(printf 'bin/kavmask-scripted\n%s' "$video_module")" ] || fail "scripted component"
 
 # 3. The packages, unpacked into a root of their own.
 debs=$work/debs
