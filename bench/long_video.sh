@@ -4,8 +4,9 @@
 # that it is made in a minute, H.264 with x264's default keyframe
 # interval (250). For 1 minute and for MINUTES: the time and peak RSS of a
 # run over its last 10 frames (--range: the count by packets, a seek to the
-# keyframe before, the frames after it), with kavmask-scripted (no model:
-# only the reading is measured).
+# keyframe before its look-back, the frames after it), with
+# kavmask-scripted (no model: only the reading is measured) and a subject
+# in the last 300 frames' mask files, so that the look-back settles.
 #   bench/long_video.sh [MINUTES]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +22,14 @@ for length in 1 "$minutes"; do
   ffmpeg -v error -f lavfi -i "testsrc2=size=64x36:rate=30:duration=$((length * 60))" \
          -c:v libx264 -preset ultrafast -pix_fmt yuv420p "$clip"
   frames=$((length * 60 * 30))
+  /usr/bin/python3 - "$clip" "$frames" <<'PY'
+import struct, sys
+clip, frames = sys.argv[1], int(sys.argv[2])
+for n in range(frames - 299, frames + 1):
+    with open("%s.%06d.mask" % (clip, n), "wb") as out:
+        values = [((i * 7 + n * 13) % 101) / 100 for i in range(2304)]
+        out.write(b"64 36 256\n" + struct.pack("<2304f", *values))
+PY
   start=$(date +%s.%N)
   /usr/bin/time -f "%M" -o "$work/rss" "$kavmask" --video "$clip" --out "$work/out" \
     --range "$((frames - 9)):$frames" > "$work/log"
