@@ -176,7 +176,6 @@ struct VideoFrames::State {
     bool retreated = false;  // since the last seekTo
     // What the scaler was made for: a stream may change size midway.
     int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1, scalerColourSpace = -1, scalerRange = -1;
-    FrameVector<uint8_t> converted;  // padded RGB rows
 };
 
 namespace {
@@ -584,27 +583,26 @@ std::optional<RgbImage> VideoFrames::next()
         s.scalerRange = frame.color_range;
     }
     // The scaler's vector code writes past a row's end: it converts into
-    // padded rows, then the rows are packed.
+    // padded rows, which are then packed in place, so that the frame's
+    // pixels are the only buffer it takes.
     const int stride = FFALIGN(frame.width * 3, 64) + 64;
-    const auto bytes = static_cast<size_t>(stride) * static_cast<size_t>(frame.height);
-    if (s.converted.size() < bytes)
-        s.converted = FrameVector<uint8_t>(bytes);
-    uint8_t* rows[4] = {s.converted.data(), nullptr, nullptr, nullptr};
-    int strides[4] = {stride, 0, 0, 0};
     const int height = frame.height;
+    RgbImage image;
+    image.pixels.resize(static_cast<size_t>(stride) * static_cast<size_t>(height));
+    uint8_t* rows[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
+    int strides[4] = {stride, 0, 0, 0};
     const int made = sws_scale(s.scaler.get(), frame.data, frame.linesize, 0, height, rows, strides);
     av_frame_unref(s.frame.get());
     av_frame_unref(s.turned.get());
     if (made != height)
         throw VideoError(VideoError::damaged, "conversion to RGB failed");
-    RgbImage image;
     image.width = made > 0 ? s.scalerWidth : 0;
     image.height = made;
     const auto rowBytes = static_cast<size_t>(image.width) * 3;
+    for (int64_t y = 1; y < image.height; ++y)
+        std::memmove(image.pixels.data() + static_cast<size_t>(y) * rowBytes,
+                     image.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(stride), rowBytes);
     image.pixels.resize(rowBytes * static_cast<size_t>(image.height));
-    for (int64_t y = 0; y < image.height; ++y)
-        std::memcpy(image.pixels.data() + static_cast<size_t>(y) * rowBytes,
-                    s.converted.data() + static_cast<size_t>(y) * static_cast<size_t>(stride), rowBytes);
     if (s.turn != Turn::none && &frame == s.frame.get())
         return turnedRgb(image, s.turn);
     return image;
