@@ -86,7 +86,8 @@ tools_deb=$(ls "$debs"/kavtools_*_amd64.deb)
 model_deb=$(ls "$debs"/kavtools-model_*_all.deb)
 version=$(dpkg-deb -f "$tools_deb" Version)
 depends=$(dpkg-deb -f "$tools_deb" Depends)
-case "$depends" in "kavtools-model (= $version), libc6"*) ;; *) fail "kavtools Depends: $depends" ;; esac
+# The model of the same version, and Debian's libraries (FFmpeg's for the video module) as dpkg-shlibdeps finds them.
+case "$depends" in "kavtools-model (= $version), libavcodec"*"libc6"*) ;; *) fail "kavtools Depends: $depends" ;; esac
 [ "$(dpkg-deb -f "$model_deb" Architecture)" = all ] || fail "the model package is not Architecture: all"
 [ "$(dpkg-deb -f "$model_deb" Depends)" = "" ] || fail "the model package depends on something"
 dpkg-deb -e "$tools_deb" "$work/control"
