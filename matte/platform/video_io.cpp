@@ -404,12 +404,15 @@ bool decodeNext(VideoFrames::State& s)
 }
 
 // To the listing's keyframe `key`, its frame decoded and held for the next
-// receive; false where the seek does not come out at it.
+// receive; false where the seek does not come out at it, the file then
+// opened afresh at its first frame (the demuxer has moved).
 bool seekToKey(VideoFrames::State& s, int64_t key)
 {
     const Keyframe& at = s.listing->keyframes[static_cast<size_t>(key)];
-    if (av_seek_frame(s.input.get(), s.stream, at.pts, AVSEEK_FLAG_BACKWARD) < 0)
+    if (av_seek_frame(s.input.get(), s.stream, at.pts, AVSEEK_FLAG_BACKWARD) < 0) {
+        open(s);
         return false;
+    }
     avcodec_flush_buffers(s.decoder.get());
     s.flushing = false;
     s.held = false;
@@ -427,11 +430,12 @@ bool seekToKey(VideoFrames::State& s, int64_t key)
             }
             av_frame_unref(s.frame.get());
             if (pts == AV_NOPTS_VALUE || pts > at.pts)
-                return false;
+                break;
         }
     } catch (const VideoError&) {
         // Frames that need what comes before the seek.
     }
+    open(s);
     return false;
 }
 
@@ -440,8 +444,9 @@ bool seekToKey(VideoFrames::State& s, int64_t key)
 void retreat(VideoFrames::State& s)
 {
     const int64_t key = s.fromKey;
-    if (key > 0 && !s.retreated && seekToKey(s, key - 1)) {
+    if (key > 0 && !s.retreated) {
         s.retreated = true;
+        seekToKey(s, key - 1);  // where it fails, the read is at the first frame
         return;
     }
     open(s);
@@ -552,6 +557,7 @@ void VideoFrames::seekTo(int64_t index)
     s.retreated = false;
     // A seek where it saves decoding: back, or past a keyframe ahead.
     const bool seek = key >= 0 && (s.position > index || keyframes[static_cast<size_t>(key)].index > s.position);
+    // A seek that fails leaves the read at the first frame.
     if (!(seek && seekToKey(s, key)) && s.position > index)
         rewind();
     while (s.position < index && skip()) {
