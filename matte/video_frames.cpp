@@ -24,8 +24,8 @@ std::string frameNumber(int64_t index)
 
 class VideoFileFrames final : public FrameSource {
 public:
-    VideoFileFrames(std::string path, std::unique_ptr<VideoFrames> reader, int64_t count, int decoderThreads)
-        : path_(std::move(path)), count_(count), decoderThreads_(decoderThreads), inOrder_(std::move(reader))
+    VideoFileFrames(std::string path, std::unique_ptr<VideoFrames> reader, int64_t count)
+        : path_(std::move(path)), count_(count), inOrder_(std::move(reader))
     {
     }
     int64_t count() const override { return count_; }
@@ -82,7 +82,7 @@ public:
         // a reader of its own for each, whose decoder's frames go with it.
         const std::lock_guard<std::mutex> held(againLock_);
         try {
-            const std::unique_ptr<VideoFrames> anyOrder = inOrder_->another(decoderThreads_);
+            const std::unique_ptr<VideoFrames> anyOrder = inOrder_->another();
             anyOrder->seekTo(index);
             return anyOrder->next();
         } catch (const VideoError&) {
@@ -93,7 +93,6 @@ public:
 private:
     std::string path_;
     int64_t count_;
-    int decoderThreads_;
 
     std::mutex turnLock_;
     std::condition_variable turnChanged_;
@@ -115,7 +114,7 @@ extern "C" void kavmaskOpenVideo(const char* file, int decoderThreads, VideoOpen
         auto reader = std::make_unique<VideoFrames>(path, decoderThreads);
         const int64_t count = reader->countFrames();
         if (count > 0)
-            opening->frames = std::make_unique<VideoFileFrames>(path, std::move(reader), count, decoderThreads);
+            opening->frames = std::make_unique<VideoFileFrames>(path, std::move(reader), count);
     } catch (const VideoError& e) {
         switch (e.kind) {
         case VideoError::unopenable: opening->failure = "không mở được video " + path; break;

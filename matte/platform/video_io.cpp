@@ -540,9 +540,9 @@ int64_t VideoFrames::position() const
     return state_->position;
 }
 
-std::unique_ptr<VideoFrames> VideoFrames::another(int decoderThreads) const
+std::unique_ptr<VideoFrames> VideoFrames::another() const
 {
-    auto copy = std::make_unique<VideoFrames>(state_->path, decoderThreads);
+    auto copy = std::make_unique<VideoFrames>(state_->path, state_->decoderThreads);
     copy->state_->listing = state_->listing;
     return copy;
 }

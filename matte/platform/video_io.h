@@ -65,9 +65,9 @@ public:
     // The frame next() gives next.
     int64_t position() const;
 
-    // The same file opened again, with what countFrames found (shared,
-    // not read again).
-    std::unique_ptr<VideoFrames> another(int decoderThreads) const;
+    // The same file opened again, with the same decoder threads and what
+    // countFrames found (shared, not read again).
+    std::unique_ptr<VideoFrames> another() const;
 
     struct State;
     struct Listing;
