@@ -24,11 +24,15 @@ for codec_and_container in "mpeg4 avi" "libx264 mp4" "ffv1 mkv" "mjpeg avi" "lib
   set -- $codec_and_container
   ffmpeg -v error -f lavfi -i testsrc2=size=16x16:rate=25 -frames:v 3 -c:v "$1" "$video_seeds/$1.$2"
 done
+# AddressSanitizer keeps freed memory out of use to catch late reads; at
+# its default of 256 MB of quarantine, a target that frees many small
+# buffers passes the RSS limit on that alone, depending on the inputs it
+# meets. 64 MB still holds the frees of the latest runs.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=64
 for target in pitch_args matte_args name_order mask_file decode shape_mask subject_rule carry video; do
   mkdir -p "$scratch/$target"
   # The subject rule works on whole 1024 x 1024 model outputs: with the
-  # labels of a million dots and AddressSanitizer's quarantine of freed
-  # memory (256 MB) it needs more than the other targets.
+  # labels of a million dots it needs more than the other targets.
   rss_limit=512
   [ "$target" = subject_rule ] && rss_limit=1536
   # FFmpeg's decoders take more again, run after run, under the same

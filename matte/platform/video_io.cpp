@@ -9,6 +9,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,11 +37,20 @@ struct FreeScaler {
     void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
 };
 
-// FFmpeg's own lack of memory is a lack of memory, not a fault of the file.
+// FFmpeg answers ENOMEM both when memory runs out and when a damaged file
+// asks for what no allocation may be (a table of more than INT_MAX bytes).
+// Memory has run out when a block bigger than any frame's cannot be mapped
+// either; otherwise the caller treats ENOMEM as it treats the file's other
+// faults.
 void throwOnNoMemory(int status)
 {
-    if (status == AVERROR(ENOMEM))
+    if (status != AVERROR(ENOMEM))
+        return;
+    constexpr size_t probe = size_t{256} << 20;
+    void* block = mmap(nullptr, probe, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
         throw std::bad_alloc();
+    munmap(block, probe);
 }
 
 std::string errorText(int status)

@@ -1,5 +1,5 @@
 // Name ordering: never crashes, also on invalid UTF-8; the comparison is a
-// total order (antisymmetric, transitive on sampled triples), and the sort
+// total order (antisymmetric, transitive on every triple), and the sort
 // is a stable permutation that agrees with it.
 #include <algorithm>
 #include <string>
@@ -24,14 +24,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 1; i < names.size(); ++i)
         if (compareNames(names[i - 1], names[i]) > 0)
             __builtin_trap();
-    for (size_t i = 0; i < original.size(); ++i)
-        for (size_t j = 0; j < original.size(); ++j) {
-            const int ij = compareNames(original[i], original[j]);
-            if (ij != -compareNames(original[j], original[i]))
+    // Each pair is compared once: every comparison normalises both names,
+    // and ASan's quarantine of those small buffers outgrew the RSS limit
+    // when triples called it afresh.
+    const size_t n = original.size();
+    std::vector<int> order(n * n);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+            order[i * n + j] = compareNames(original[i], original[j]);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j) {
+            const int ij = order[i * n + j];
+            if (ij != -order[j * n + i])
                 __builtin_trap();
-            for (size_t k = 0; k < std::min<size_t>(original.size(), 8); ++k)
-                if (ij <= 0 && compareNames(original[j], original[k]) <= 0 &&
-                    compareNames(original[i], original[k]) > 0)
+            for (size_t k = 0; k < n; ++k)
+                if (ij <= 0 && order[j * n + k] <= 0 && order[i * n + k] > 0)
                     __builtin_trap();
         }
     // Stability: equal names keep their listing order.

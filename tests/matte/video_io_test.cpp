@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -205,6 +207,45 @@ TEST(VideoFrames, FilesThatAreNoVideoSayWhat)
             EXPECT_EQ(e.kind, c.kind) << e.what();
         }
     }
+}
+
+// An MP4 whose chunk table claims 2^28 entries: FFmpeg refuses the 2 GB
+// table with ENOMEM, which is the file's fault while memory is there, and a
+// lack of memory once the address space has no room left.
+TEST(VideoFrames, ATableTooLargeToAllocateIsTheFilesFaultUnlessMemoryIsShort)
+{
+    TempDir dir;
+    makeClip(dir / "clip.mp4", "16x16", {"-c:v", "libx264"});
+    std::string bytes = fileBytes(dir / "clip.mp4");
+    const size_t table = bytes.find("stco");
+    ASSERT_NE(table, std::string::npos);
+    bytes[table + 8] = 0x10;  // the entry count's high byte, after the version and flags
+    const std::string forged = dir / "forged.mp4";
+    std::ofstream(forged, std::ios::binary) << bytes;
+    try {
+        VideoFrames video(forged);
+        ADD_FAILURE() << "opened";
+    } catch (const VideoError& e) {
+        EXPECT_EQ(e.kind, VideoError::notAVideo) << e.what();
+    }
+    const auto openWithLittleRoom = [&forged] {
+        std::ifstream statm("/proc/self/statm");
+        int64_t pages = 0;
+        statm >> pages;
+        const rlim_t room = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + (int64_t{64} << 20));
+        const rlimit limit{room, room};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            std::_Exit(3);
+        try {
+            VideoFrames video(forged);
+        } catch (const std::bad_alloc&) {
+            std::_Exit(0);
+        } catch (const VideoError&) {
+            std::_Exit(2);
+        }
+        std::_Exit(4);
+    };
+    EXPECT_EXIT(openWithLittleRoom(), testing::ExitedWithCode(0), "");
 }
 
 // Cut short or overwritten in the middle: the frames before the damage
