@@ -38,13 +38,18 @@ for target in pitch_args matte_args name_order mask_file decode shape_mask subje
   # FFmpeg's decoders take more again, run after run, under the same
   # quarantine (a single input stays under 50 MB without it).
   [ "$target" = video ] && rss_limit=1536
+  # A damaged header may make FFmpeg allocate up to its own cap of INT_MAX
+  # bytes, untouched: not a finding unless the pages are used (the RSS
+  # limit).
+  malloc_limit=$rss_limit
+  [ "$target" = video ] && malloc_limit=2048
   # A video file is more than a few kilobytes.
   max_len=4096
   [ "$target" = video ] && max_len=32768
   seeds=$root/tests/fuzz/corpus/$target
   [ "$target" = video ] && seeds=$video_seeds
   if "$build/bin/fuzz_$target" "$scratch/$target" "$seeds" \
-       -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb="$rss_limit" -timeout=10 \
+       -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb="$rss_limit" -malloc_limit_mb="$malloc_limit" -timeout=10 \
        -artifact_prefix="$build/artifacts/$target-" -print_final_stats=1 >"$scratch/$target.log" 2>&1; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$scratch/$target.log" | grep -o '[0-9]*$')
     echo "fuzz $target: ${seconds}s, $runs runs, no finding"
