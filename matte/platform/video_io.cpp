@@ -369,10 +369,6 @@ SwsContext* scalerFor(const AVFrame& frame)
     return scaler;
 }
 
-}  // namespace
-
-namespace {
-
 // The decoder's next frame into s.frame; false after the last.
 bool decodeNext(VideoFrames::State& s)
 {
