@@ -20,8 +20,9 @@ packages=(
   parallel
   # packaging (CPack DEB, dpkg-shlibdeps) and its checks
   dpkg-dev file lintian strace
-  # model preparation and checks
-  python3-onnx python3-numpy
+  # model preparation and checks; ONNX Runtime's packages and its quantizer
+  # (scripts/python_env.sh, scripts/fetch_runtime.sh)
+  python3-onnx python3-numpy python3-venv curl unzip
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
 )
@@ -40,9 +41,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [ -x "$root/scripts/fetch_model.sh" ]; then
-  "$root/scripts/fetch_model.sh"
-fi
+"$root/scripts/python_env.sh" "$root/.deps/python"
+"$root/scripts/fetch_runtime.sh" "$root/.deps/python"
+"$root/scripts/fetch_model.sh"
 
 build=${1:-$root/build}
 shift || true

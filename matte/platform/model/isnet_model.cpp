@@ -83,10 +83,10 @@ void joinRuntimeThread(OrtCustomThreadHandle handle)
     pthread_join(thread->id, nullptr);
 }
 
-// This build of the runtime reports on its use unless told not to: it
-// writes a log into /tmp (a fixed, predictable name) and a database with a
-// device identifier under the home folder, and sends them to its makers
-// over the network. A tool a host starts on its users' footage must do
+// The runtime as its makers build it reports on its use unless told not
+// to: it keeps a database of events under the home folder
+// (~/.cache/Microsoft/DeveloperTools/.onnxruntime/, or in /tmp) and sends
+// them to its makers over the network. A tool a host starts on its users' footage must do
 // none of that, so the runtime is told before it starts, whatever the
 // environment said.
 const char* runtimeKeptToItself()

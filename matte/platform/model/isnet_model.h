@@ -42,7 +42,7 @@ struct IsnetModelDeleter {
 };
 using IsnetHandle = std::unique_ptr<IsnetModel, IsnetModelDeleter>;
 
-// The runtime library's own version ("1.29.0").
+// The runtime library's own version ("1.32.0").
 std::string isnetRuntimeVersion();
 
 // The threads a run may use in all: `asked` held at 4 per usable core (the

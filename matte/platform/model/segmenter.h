@@ -53,7 +53,7 @@ struct SegmenterDescription {
 };
 SegmenterDescription describeSegmenter();
 
-// What segments the frames, for --version ("ONNX Runtime 1.29.0, model
+// What segments the frames, for --version ("ONNX Runtime 1.32.0, model
 // isnet_int8.onnx").
 std::string segmenterVersion();
 
