@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "platform/image_io.h"
-#include "platform/model/isnet_model.h"
+#include "bench_model.h"
+#include "platform/model/segmentation_model.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::vector<int64_t> inputShape{1, 3, isnetSide, isnetSide};
 
 struct Memory {
     bool arena = true;
@@ -89,6 +89,9 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    const ModelRecord record = modelRecordOf(*loadSegmentationModel(benchModelRecord(argv[1])));
+    const std::vector<int64_t> inputShape{1, 3, record.inputHeight, record.inputWidth};
+    const size_t inputSize = static_cast<size_t>(3 * record.inputWidth * record.inputHeight);
     std::vector<std::vector<float>> inputs;
     std::vector<std::filesystem::path> paths;
     for (const auto& entry : std::filesystem::directory_iterator(argv[2]))
@@ -98,8 +101,8 @@ int main(int argc, char** argv)
         const std::optional<RgbImage> image = decodeImageFile(path.string());
         if (!image)
             continue;
-        inputs.emplace_back(static_cast<size_t>(3) * isnetSide * isnetSide);
-        isnetInputFromImage(*image, inputs.back().data());
+        inputs.emplace_back(inputSize);
+        modelInputFromImage(record, *image, inputs.back().data());
     }
     const int frames = static_cast<int>(inputs.size()) * repeat;
 
@@ -130,7 +133,7 @@ int main(int argc, char** argv)
     std::atomic<int> next{0};
     std::atomic<int64_t> runMicros{0};
     const auto work = [&](Ort::Session& session) {
-        std::vector<float> input(static_cast<size_t>(3) * isnetSide * isnetSide);
+        std::vector<float> input(inputSize);
         for (int i; (i = next.fetch_add(1)) < frames;) {
             input = inputs[static_cast<size_t>(i) % inputs.size()];
             const Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(),

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "platform/image_io.h"
-#include "platform/model/isnet_model.h"
+#include "bench_model.h"
+#include "platform/model/segmentation_model.h"
 
 namespace {
 
@@ -19,12 +20,12 @@ struct Result {
     std::vector<uint8_t> binary;
 };
 
-Result segment(IsnetModel& model, const RgbImage& image)
+Result segment(SegmentationModel& model, const RgbImage& image)
 {
-    fillIsnetInput(model, image);
-    runIsnet(model);
-    const ForegroundMask mask = isnetMaskAt(model, image.width, image.height);
-    Result result{isnetFoundSubject(model), std::vector<uint8_t>(mask.pixels.size())};
+    fillModelInput(model, image);
+    runModel(model);
+    const ForegroundMask mask = modelMaskAt(model, image.width, image.height);
+    Result result{modelFoundSubject(model), std::vector<uint8_t>(mask.pixels.size())};
     for (size_t i = 0; i < mask.pixels.size(); ++i)
         result.binary[i] = mask.pixels[i] >= 0.5f;
     return result;
@@ -40,10 +41,10 @@ double iou(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
     return either == 0 ? 1.0 : static_cast<double>(both) / static_cast<double>(either);
 }
 
-double loadMs(const char* path, IsnetHandle& model)
+double loadMs(const char* path, SegmentationHandle& model)
 {
     const auto start = std::chrono::steady_clock::now();
-    model = loadIsnet(path);
+    model = loadSegmentationModel(benchModelRecord(path));
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: int8_quality FLOAT_MODEL INT8_MODEL [--set NAME IMAGE...]...\n");
         return 2;
     }
-    IsnetHandle reference, quantised;
+    SegmentationHandle reference, quantised;
     const double referenceLoad = loadMs(argv[1], reference);
     const double quantisedLoad = loadMs(argv[2], quantised);
     std::printf("load: float %.0f ms, int8 %.0f ms\n", referenceLoad, quantisedLoad);

@@ -18,7 +18,8 @@
 
 #include "mask_shaping.h"
 #include "platform/image_io.h"
-#include "platform/model/isnet_model.h"
+#include "bench_model.h"
+#include "platform/model/segmentation_model.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: model_speed MODEL FRAMES_DIR THREADS [noarena|pattern|spin|nospin|asrequested|opt=N|profile=PREFIX|save=MODEL]...\n");
         return 2;
     }
-    IsnetOptions options;
+    ModelOptions options;
     options.threads = std::atoi(argv[3]);
     std::string label;
     for (int i = 4; i < argc; ++i) {
@@ -84,7 +85,7 @@ int main(int argc, char** argv)
     std::sort(frames.begin(), frames.end());
 
     const auto loadStart = Clock::now();
-    IsnetHandle model = loadIsnet(argv[1], options);
+    SegmentationHandle model = loadSegmentationModel(benchModelRecord(argv[1]), options);
     const double loadMs = msSince(loadStart);
     rusage afterLoad{};
     getrusage(RUSAGE_SELF, &afterLoad);
@@ -97,15 +98,15 @@ int main(int argc, char** argv)
         const RgbImage image = *decodeImageFile(frame);
         decodeMs.push_back(msSince(start));
         auto step = Clock::now();
-        fillIsnetInput(*model, image);
+        fillModelInput(*model, image);
         inMs.push_back(msSince(step));
         const auto runStart = Clock::now();
-        runIsnet(*model);
+        runModel(*model);
         const double run = msSince(runStart);
-        if (isnetFoundSubject(*model)) {
+        if (modelFoundSubject(*model)) {
             ++subjects;
             step = Clock::now();
-            const ForegroundMask mask = isnetMaskAt(*model, image.width, image.height);
+            const ForegroundMask mask = modelMaskAt(*model, image.width, image.height);
             outMs.push_back(msSince(step));
             step = Clock::now();
             FrameVector<uint8_t> bytes(static_cast<size_t>(image.width * image.height));

@@ -1,4 +1,4 @@
-// What the subject rule (isnetOutputShowsSubject) costs on the model
+// What the subject rule (outputShowsSubject) costs on the model
 // outputs that make it work hardest: many blobs, long thin ones, and
 // thousands of dots, beside ordinary ones. Each plane is timed on the
 // calling thread (OpenCV's own threads off, as in kavmask), best of 5.
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int side = isnetSide;
+constexpr int side = 1024;
 
 using Plane = std::vector<float>;
 
@@ -88,7 +88,7 @@ int main(int argc, char** argv)
         bool subject = false;
         for (int run = 0; run < 5; ++run) {
             const auto start = std::chrono::steady_clock::now();
-            subject = isnetOutputShowsSubject(plane);
+            subject = outputShowsSubject(plane, side, side);
             best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         worst = std::max(worst, best);

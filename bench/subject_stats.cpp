@@ -35,7 +35,8 @@
 #include <vector>
 
 #include "platform/image_io.h"
-#include "platform/model/isnet_model.h"
+#include "bench_model.h"
+#include "platform/model/segmentation_model.h"
 
 namespace {
 
@@ -49,16 +50,17 @@ struct Measures {
     double coreFill = 0, coreThickness = 0;
     double length90 = 0, thick90 = 0;
     cv::Mat binary;  // output >= 0.5
-    bool subject = false;  // kavmask's rule (isnetFoundSubject)
+    bool subject = false;  // kavmask's rule (modelFoundSubject)
 };
 
-cv::Mat outputOf(IsnetModel& model, const RgbImage& image, bool& subject)
+cv::Mat outputOf(SegmentationModel& model, const RgbImage& image, bool& subject)
 {
-    fillIsnetInput(model, image);
-    runIsnet(model);
-    subject = isnetFoundSubject(model);
-    const ForegroundMask mask = isnetMaskAt(model, isnetSide, isnetSide);
-    return cv::Mat(isnetSide, isnetSide, CV_32F, const_cast<float*>(mask.pixels.data())).clone();
+    fillModelInput(model, image);
+    runModel(model);
+    subject = modelFoundSubject(model);
+    int64_t width = 0, height = 0;
+    const std::span<const float> output = modelOutput(model, width, height);
+    return cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_32F, const_cast<float*>(output.data())).clone();
 }
 
 // 8-connected regions of `binary`: their labels, and the label of the
@@ -165,13 +167,13 @@ Measures measure(const cv::Mat& output)
 
 int cutout(const std::string& modelPath, const std::string& photo, const std::string& out)
 {
-    IsnetHandle model = loadIsnet(modelPath);
+    SegmentationHandle model = loadSegmentationModel(benchModelRecord(modelPath));
     const std::optional<RgbImage> image = decodeImageFile(photo);
     if (!image)
         return 1;
-    fillIsnetInput(*model, *image);
-    runIsnet(*model);
-    const ForegroundMask mask = isnetMaskAt(*model, image->width, image->height);
+    fillModelInput(*model, *image);
+    runModel(*model);
+    const ForegroundMask mask = modelMaskAt(*model, image->width, image->height);
     cv::Mat rgb(int(image->height), int(image->width), CV_8UC3, const_cast<uint8_t*>(image->pixels.data()));
     cv::Mat alpha;
     cv::Mat(int(image->height), int(image->width), CV_32F, const_cast<float*>(mask.pixels.data()))
@@ -195,8 +197,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: subject_stats FLOAT_MODEL INT8_MODEL LIST | cutout FLOAT_MODEL PHOTO OUT.png\n");
         return 2;
     }
-    IsnetHandle floatModel = loadIsnet(argv[1]);
-    IsnetHandle int8Model = loadIsnet(argv[2]);
+    SegmentationHandle floatModel = loadSegmentationModel(benchModelRecord(argv[1]));
+    SegmentationHandle int8Model = loadSegmentationModel(benchModelRecord(argv[2]));
     std::ifstream list(argv[3]);
     std::string line;
     std::printf("set\ttruth\tmodel\tsubject\tshare50\tpeak\tblob50\tblob50peak\tblob90\tcore\tcoreRegion\tcoreFill\tcoreThickness"

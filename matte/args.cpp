@@ -43,6 +43,17 @@ Args parseArgs(std::span<const char* const> argv)
             args.outDir = v;
         } else if (a == "--range") {
             args.range = std::string(v);
+        } else if (a == "--model") {
+            args.model = v;
+        } else if (a == "--fetch-model") {
+            // Its model may be left out: the next argument is one unless
+            // it is an option.
+            args.fetchModel = true;
+            if (i + 1 >= argv.size() || v.starts_with("--")) {
+                i += 1;
+                continue;
+            }
+            args.model = v;
         } else if (number) {
             if (const auto parsed = parseFloatText(v))
                 *number = *parsed;

@@ -19,6 +19,10 @@ struct Args {
     // "--range FIRST:LAST" as given: the mattes of those frames only, as a
     // run over the whole clip writes them (clip_range.h).
     std::optional<std::string> range;
+    std::string model;          // "--model": a hub name, a folder or an .onnx file; empty: the default
+    // "--fetch-model [MODEL]": fetch the model (MODEL, else --model's, else
+    // the default) and make its int8 form, in place of a run.
+    bool fetchModel = false;
     bool showHelp = false;      // "--help"
     bool showVersion = false;   // "--version"
 };

@@ -177,7 +177,11 @@ int runKavmask(std::span<const char* const> argv)
         if (state.args.showHelp)
             printUsage();
         else
-            std::printf("kavmask %s (%s)\n", KAV_VERSION, segmenterVersion().c_str());
+            std::printf("kavmask %s (%s)\n", KAV_VERSION, segmenterVersion(state.args.model).c_str());
+        return finishStandardOutput();
+    }
+    if (state.args.fetchModel) {
+        fetchSegmenterModel(state.args.model);
         return finishStandardOutput();
     }
     const bool video = !state.args.videoFile.empty();
@@ -233,9 +237,9 @@ int runKavmask(std::span<const char* const> argv)
     const bool keysAtOnce =
         !fastMode || keyInterval <= maxIntervalForKeysAtOnce || (!state.args.motionSmooth && smallFrames());
     requireFreeDescriptors(descriptorsForARun);
-    SegmenterOpening opening = openSegmenter(state.args.threads, keysAtOnce);
+    SegmenterOpening opening = openSegmenter(state.args.model, state.args.threads, keysAtOnce);
     if (!opening.segmenter)
-        exitWithError("không tải được mô hình " + opening.failedPath);
+        exitWithError(opening.failure);
     state.segmenter = std::move(opening.segmenter);
 
     const int64_t frameCount = state.frames->count();

@@ -1,44 +1,80 @@
-"""ISNet to static int8 in ONNX's QDQ form, in three steps:
+"""kavmask's int8 form of a float segmentation model, made with ONNX
+Runtime's own quantizer (onnxruntime.quantization.quantize_static, QDQ).
 
-  prune IN OUT            keep only the graph output "output" and what it needs
-  calibration IN OUT      IN with every tensor that gets a range as an output
-  qdq IN RANGES OUT       the int8 model from IN and the committed ranges
+  quantize_model.py quantize --env DIR --requirements FILE --model FLOAT
+                    --out INT8 (--calibration JSON | --inputs DIR) [--progress]
+  quantize_model.py calibrate --env DIR --requirements FILE --model FLOAT
+                    --inputs DIR --out JSON [--progress]
 
-IN of the last two is the pruned model after ONNX Runtime's basic graph
-optimisation (tools/isnet_calibrate optimize). The choices, each measured:
-weights int8, symmetric, per output channel, limited to 7 bits so the AVX2
-u8 x s8 kernels cannot saturate their 16-bit pair sums; activations uint8,
-asymmetric, from the 0.01th and 99.99th percentiles of a calibration run
-(min/max ranges ruin the model); a ReLU becomes the clamp of its
-quantiser; MaxPool and Resize keep their input's parameters and a Concat's
-inputs share the union of their ranges, so the runtime moves no data
-between scales; biases int32; the one-channel head (logits, Resize,
-Sigmoid) stays float."""
+It runs under Debian's python3 (/usr/bin/python3): it first makes DIR, a
+venv of the pinned, hash-checked wheels of FILE, where it is not there,
+then runs itself in it. Every step is deterministic: the same float model
+and calibration give the same int8 bytes.
+
+The graph keeps its first output alone (the mask; a model's side outputs
+cost time and memory) and goes through the quantizer's own preprocessing.
+Weights are int8 per output channel, activations uint8, from ranges that
+ONNX Runtime's calibrator finds (RECIPE below) over the calibration
+images, which kavmask brings to the model's input as it brings a frame
+and writes to DIR as raw float32 planes (NNN.raw). A calibration is kept
+as the quantizer's own calibration cache, in JSON, without the
+histograms, so that a model's int8 form is made from it in seconds.
+"""
+import argparse
+import hashlib
+import json
+import os
+import subprocess
 import sys
-
-import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
-
-WEIGHT_LEVEL = 63  # 7 bits
+import tempfile
 
 
-def load(path):
-    return onnx.load(path)
+def environment(env, requirements, progress):
+    """DIR holds the venv of these requirements, made if it does not."""
+    with open(requirements, "rb") as f:
+        want = hashlib.sha256(f.read()).hexdigest()
+    stamp = os.path.join(env, ".requirements")
+    try:
+        with open(stamp) as f:
+            if f.read().strip() == want:
+                return
+    except OSError:
+        pass
+    if progress:
+        print("kavmask: making the quantizer's Python environment " + env, file=sys.stderr, flush=True)
+    parent = os.path.dirname(os.path.abspath(env))
+    os.makedirs(parent, exist_ok=True)
+    work = tempfile.mkdtemp(prefix=".python-", dir=parent)
+    try:
+        subprocess.run([sys.executable, "-m", "venv", work], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([os.path.join(work, "bin", "python"), "-m", "pip", "install", "--quiet",
+                        "--disable-pip-version-check", "--no-input", "--require-hashes", "--only-binary=:all:",
+                        "--no-deps", "-r", requirements], check=True, stdout=sys.stderr)
+        with open(os.path.join(work, ".requirements"), "w") as f:
+            f.write(want + "\n")
+        if os.path.isdir(env):
+            subprocess.run(["rm", "-rf", env], check=True)
+        os.rename(work, env)
+    except (OSError, subprocess.CalledProcessError) as error:
+        subprocess.run(["rm", "-rf", work])
+        sys.exit(f"no Python environment for the quantizer in {env}: {error}")
 
 
-def consumers_of(graph):
-    table = {}
-    for node in graph.node:
-        for name in node.input:
-            table.setdefault(name, []).append(node)
-    return table
+def in_environment(env):
+    return os.path.realpath(sys.prefix) == os.path.realpath(env)
 
 
-def prune(model):
+# The recipe. ONNX Runtime's histogram calibrator, one image at a time
+# (CalibStridedMinMax 1: the activations of one image at once are what
+# memory holds), its Entropy method on the histograms.
+RECIPE = {"method": "Entropy", "per_channel": True, "reduce_range": False}
+
+
+def first_output_only(model):
+    """The graph keeps its first output and what computes it."""
     graph = model.graph
     producer = {out: node for node in graph.node for out in node.output}
-    needed, stack, kept = set(), ["output"], set()
+    needed, stack, kept = set(), [graph.output[0].name], set()
     while stack:
         name = stack.pop()
         if name in needed:
@@ -49,7 +85,7 @@ def prune(model):
             kept.add(id(node))
             stack.extend(i for i in node.input if i)
     nodes = [n for n in graph.node if id(n) in kept]
-    outputs = [o for o in graph.output if o.name == "output"]
+    outputs = [graph.output[0]]
     initializers = [t for t in graph.initializer if t.name in needed]
     infos = [v for v in graph.value_info if v.name in needed]
     for field, items in ((graph.node, nodes), (graph.output, outputs), (graph.initializer, initializers),
@@ -59,208 +95,117 @@ def prune(model):
     return model
 
 
-def ranged_tensors(graph):
-    """Tensors whose values the calibration measures: the input, every
-    ReLU and Add output, and a Conv output that feeds another Conv."""
-    consumers = consumers_of(graph)
-    names = [graph.input[0].name]
-    for node in graph.node:
-        out = node.output[0]
-        if node.op_type in ("Relu", "Add"):
-            names.append(out)
-        elif node.op_type == "Conv" and all(c.op_type == "Conv" for c in consumers.get(out, [])):
-            names.append(out)
-    return names
+def prepared(model_path, work):
+    """The float model pruned to its mask and preprocessed for quantizing."""
+    import onnx
+    from onnxruntime.quantization.shape_inference import quant_pre_process
+    pruned = os.path.join(work, "pruned.onnx")
+    onnx.save(first_output_only(onnx.load(model_path)), pruned)
+    ready = os.path.join(work, "prepared.onnx")
+    quant_pre_process(pruned, ready, skip_symbolic_shape=True)
+    return ready
 
 
-def calibration(model):
-    graph = model.graph
-    for name in ranged_tensors(graph):
-        if name != graph.input[0].name:
-            graph.output.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, None))
-    return model
+class Inputs:
+    """The calibration inputs kavmask wrote, one image at a time: NNN.raw,
+    each the 3 planes of height x width floats that shape.txt gives."""
+
+    def __init__(self, folder, model_path, progress):
+        import numpy as np
+        import onnx
+        self.np = np
+        self.name = onnx.load(model_path, load_external_data=False).graph.input[0].name
+        with open(os.path.join(folder, "shape.txt")) as f:
+            self.height, self.width = (int(v) for v in f.read().split())
+        self.files = sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".raw"))
+        self.progress = progress
+        self.set_range(0, len(self.files))
+
+    def __len__(self):
+        return len(self.files)
+
+    def set_range(self, start_index, end_index):
+        self.queue = list(self.files[start_index:end_index])
+
+    def get_next(self):
+        if not self.queue:
+            return None
+        path = self.queue.pop(0)
+        if self.progress:
+            print(f"kavmask: calibrating on image {self.files.index(path) + 1} of {len(self.files)}",
+                  file=sys.stderr, flush=True)
+        values = self.np.fromfile(path, dtype=self.np.float32)
+        return {self.name: values.reshape(1, 3, self.height, self.width)}
 
 
-def read_ranges(path):
-    ranges = {}
-    with open(path) as f:
-        for line in f:
-            if line.strip() and not line.startswith("#"):
-                name, lo, hi = line.split()
-                ranges[name] = (float(lo), float(hi))
-    return ranges
+def calibrate(model_path, folder, out, progress):
+    """The calibration of the prepared model over the inputs, as ONNX
+    Runtime's quantizer keeps it (its calibration cache), histograms left
+    out."""
+    from onnxruntime.quantization import CalibrationMethod
+    from onnxruntime.quantization.calibrate import TensorData, TensorsData, create_calibrator, save_tensors_data
+    from onnxruntime.quantization.registry import QDQRegistry, QLinearOpsRegistry
+    with tempfile.TemporaryDirectory() as work:
+        ready = prepared(model_path, work)
+        inputs = Inputs(folder, ready, progress)
+        ops = sorted(set(QLinearOpsRegistry) | set(QDQRegistry))
+        calibrator = create_calibrator(ready, ops, augmented_model_path=os.path.join(work, "augmented.onnx"),
+                                       calibrate_method=getattr(CalibrationMethod, RECIPE["method"]))
+        for start in range(len(inputs)):
+            inputs.set_range(start, start + 1)
+            calibrator.collect_data(inputs)
+        if progress:
+            print("kavmask: finding the ranges", file=sys.stderr, flush=True)
+        ranges = calibrator.compute_data()
+    kept = TensorsData(ranges.calibration_method,
+                       {name: TensorData(lowest=data.range_value[0], highest=data.range_value[1])
+                        for name, data in ranges.items()})
+    save_tensors_data(kept, out)
 
 
-class Groups:
-    """Tensors that must share one scale and zero point."""
-
-    def __init__(self):
-        self.parent = {}
-
-    def find(self, name):
-        self.parent.setdefault(name, name)
-        while self.parent[name] != name:
-            self.parent[name] = self.parent[self.parent[name]]
-            name = self.parent[name]
-        return name
-
-    def join(self, a, b):
-        self.parent[self.find(a)] = self.find(b)
+def quantize(model_path, out, calibration, inputs_folder, progress):
+    from onnxruntime.quantization import CalibrationMethod, QuantFormat, QuantType, quantize_static
+    with tempfile.TemporaryDirectory() as work:
+        if calibration is None:
+            calibration = os.path.join(work, "calibration.json")
+            calibrate(model_path, inputs_folder, calibration, progress)
+        ready = prepared(model_path, work)
+        if progress:
+            print("kavmask: quantizing", file=sys.stderr, flush=True)
+        quantize_static(ready, out, None, quant_format=QuantFormat.QDQ, per_channel=RECIPE["per_channel"],
+                        reduce_range=RECIPE["reduce_range"], activation_type=QuantType.QUInt8,
+                        weight_type=QuantType.QInt8, calibrate_method=getattr(CalibrationMethod, RECIPE["method"]),
+                        calibration_cache_path=calibration)
 
 
-def uint8_params(lo, hi):
-    lo, hi = min(lo, 0.0), max(hi, 0.0)
-    scale = (hi - lo) / 255.0 if hi > lo else 1.0
-    zero = int(np.clip(round(-lo / scale), 0, 255))
-    return np.float32(scale), np.uint8(zero)
-
-
-def qdq(model, ranges):
-    graph = model.graph
-    consumers = consumers_of(graph)
-    producer = {out: node for node in graph.node for out in node.output}
-    initializers = {t.name: t for t in graph.initializer}
-
-    # The head stays float: the Conv whose output goes on to Resize and
-    # Sigmoid, and everything after it.
-    head = producer["output"]
-    float_tail = set()
-    while head.op_type != "Conv":
-        float_tail.add(id(head))
-        head = producer[head.input[0]]
-    head_conv = head
-
-    # ReLUs fold into their Conv's quantiser: the Conv then writes the ReLU's
-    # tensor, clamped at the zero point.
-    relu_of_conv = {}
-    for node in graph.node:
-        if node.op_type == "Relu" and producer[node.input[0]].op_type == "Conv" and \
-                len(consumers[node.input[0]]) == 1:
-            relu_of_conv[id(producer[node.input[0]])] = node
-
-    quantized = set(ranges)
-    groups = Groups()
-    for node in graph.node:
-        if id(node) in float_tail or node is head_conv:
-            continue
-        if node.op_type in ("MaxPool", "Resize"):
-            groups.join(node.output[0], node.input[0])
-            quantized.add(node.output[0])
-        elif node.op_type == "Concat":
-            for name in node.input:
-                groups.join(name, node.output[0])
-            quantized.add(node.output[0])
-    group_range = {}
-    for name, (lo, hi) in ranges.items():
-        root = groups.find(name)
-        old = group_range.get(root, (lo, hi))
-        group_range[root] = (min(old[0], lo), max(old[1], hi))
-    params = {name: uint8_params(*group_range[groups.find(name)]) for name in quantized}
-    for conv_id, relu in relu_of_conv.items():
-        if params[relu.output[0]][1] != 0:
-            sys.exit(f"{relu.output[0]} shares parameters with negative values: its ReLU cannot be folded")
-
-    new_nodes, new_inits = [], []
-
-    def constant(name, array):
-        new_inits.append(numpy_helper.from_array(array, name))
-        return name
-
-    def quantize_after(name, source):
-        """Q/DQ from `source` (the float value) to `name` (what consumers read)."""
-        scale, zero = params[name]
-        s = constant(name + "_scale", np.array(scale, dtype=np.float32))
-        z = constant(name + "_zero", np.array(zero, dtype=np.uint8))
-        new_nodes.append(helper.make_node("QuantizeLinear", [source, s, z], [name + "_q"], name=name + "_Q"))
-        new_nodes.append(helper.make_node("DequantizeLinear", [name + "_q", s, z], [name], name=name + "_DQ"))
-
-    def dequantized(name, values, scale):
-        """A per-channel (axis 0) dequantised copy of an initialiser."""
-        constant(name + "_q", values)
-        constant(name + "_scale", scale)
-        constant(name + "_zero", np.zeros(scale.shape, dtype=values.dtype))
-        new_nodes.append(helper.make_node("DequantizeLinear", [name + "_q", name + "_scale", name + "_zero"],
-                                          [name + "_dq"], name=name + "_DQ", axis=0))
-        return name + "_dq"
-
-    graph_input = graph.input[0].name
-    # The graph input: its consumers read a dequantised copy.
-    input_alias = graph_input + "_dq"
-    params[input_alias] = params[graph_input]
-    quantize_after(input_alias, graph_input)
-
-    def read(name):
-        return input_alias if name == graph_input else name
-
-    for node in graph.node:
-        if node.op_type == "Relu" and any(r is node for r in relu_of_conv.values()):
-            continue
-        inputs = [read(i) for i in node.input]
-        if node.op_type == "Conv":
-            x_scale = params[node.input[0]][0]
-            weight = numpy_helper.to_array(initializers[node.input[1]]).astype(np.float32)
-            peak = np.abs(weight.reshape(weight.shape[0], -1)).max(axis=1)
-            w_scale = np.where(peak > 0, peak / WEIGHT_LEVEL, 1.0).astype(np.float32)
-            w_q = np.clip(np.round(weight / w_scale.reshape(-1, 1, 1, 1)), -WEIGHT_LEVEL, WEIGHT_LEVEL).astype(np.int8)
-            inputs[1] = dequantized(node.input[1], w_q, w_scale)
-            if len(node.input) > 2 and node.input[2]:
-                bias = numpy_helper.to_array(initializers[node.input[2]]).astype(np.float64)
-                b_scale = (np.float64(x_scale) * w_scale.astype(np.float64)).astype(np.float32)
-                b_q = np.round(bias / b_scale.astype(np.float64)).astype(np.int32)
-                inputs[2] = dequantized(node.input[2], b_q, b_scale)
-            relu = relu_of_conv.get(id(node))
-            target = relu.output[0] if relu is not None else node.output[0]
-            if node is head_conv or target not in params:
-                new_nodes.append(helper.make_node("Conv", inputs, list(node.output), name=node.name,
-                                                  **{a.name: helper.get_attribute_value(a) for a in node.attribute}))
-                continue
-            raw = target + "_float"
-            new_nodes.append(helper.make_node("Conv", inputs, [raw], name=node.name,
-                                              **{a.name: helper.get_attribute_value(a) for a in node.attribute}))
-            quantize_after(target, raw)
-            continue
-        out = node.output[0]
-        if id(node) in float_tail or out not in params:
-            node_copy = onnx.NodeProto()
-            node_copy.CopyFrom(node)
-            del node_copy.input[:]
-            node_copy.input.extend(inputs)
-            new_nodes.append(node_copy)
-            continue
-        raw = out + "_float"
-        node_copy = onnx.NodeProto()
-        node_copy.CopyFrom(node)
-        del node_copy.input[:]
-        node_copy.input.extend(inputs)
-        del node_copy.output[:]
-        node_copy.output.append(raw)
-        new_nodes.append(node_copy)
-        quantize_after(out, raw)
-
-    conv_weights = {n.input[1] for n in graph.node if n.op_type == "Conv"}
-    conv_biases = {n.input[2] for n in graph.node if n.op_type == "Conv" and len(n.input) > 2}
-    kept = [t for t in graph.initializer if t.name not in conv_weights | conv_biases]
-    del graph.initializer[:]
-    graph.initializer.extend(kept + new_inits)
-    del graph.node[:]
-    graph.node.extend(new_nodes)
-    del graph.value_info[:]
-    return model
-
-
-def main(argv):
-    command = argv[1]
-    if command == "prune":
-        onnx.save(prune(load(argv[2])), argv[3])
-    elif command == "calibration":
-        onnx.save(calibration(load(argv[2])), argv[3])
-    elif command == "qdq":
-        model = qdq(load(argv[2]), read_ranges(argv[3]))
-        onnx.checker.check_model(model)
-        onnx.save(model, argv[4])
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("step", choices=["quantize", "calibrate"])
+    parser.add_argument("--env", required=True)
+    parser.add_argument("--requirements", required=True)
+    parser.add_argument("--model", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--calibration")
+    parser.add_argument("--inputs")
+    parser.add_argument("--progress", action="store_true")
+    args = parser.parse_args()
+    if (args.step == "quantize") == (args.calibration is None) and args.inputs is None:
+        parser.error("quantize takes --calibration or --inputs")
+    if args.step == "calibrate" and args.inputs is None:
+        parser.error("calibrate takes --inputs")
+    if not in_environment(args.env):
+        environment(args.env, args.requirements, args.progress)
+        python = os.path.join(args.env, "bin", "python")
+        os.execv(python, [python, os.path.abspath(__file__)] + sys.argv[1:])
+    # ONNX Runtime reports on its use unless told not to, here too.
+    os.environ["ORT_DISABLE_TELEMETRY"] = "1"
+    import logging
+    logging.disable(logging.WARNING)
+    if args.step == "calibrate":
+        calibrate(args.model, args.inputs, args.out, args.progress)
     else:
-        sys.exit(__doc__)
+        quantize(args.model, args.out, args.calibration, args.inputs, args.progress)
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    main()

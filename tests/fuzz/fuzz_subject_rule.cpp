@@ -16,33 +16,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ByteReader in{data, size};
     const uint8_t sizeChoice = in.take<uint8_t>();
     if (sizeChoice % 16 == 0) {
-        // Another size: refused, never read.
+        // Sizes that do not match the values: refused, never read.
         std::vector<float> other(static_cast<size_t>(in.take<uint16_t>()));
+        const int64_t width = in.take<uint16_t>(), height = in.take<uint16_t>();
         try {
-            isnetOutputShowsSubject(other);
-            if (other.size() != static_cast<size_t>(isnetSide) * isnetSide)
+            outputShowsSubject(other, width, height);
+            if (other.size() != static_cast<size_t>(width * height) || width < 1 || height < 1)
                 __builtin_trap();
         } catch (const std::invalid_argument&) {
         }
         return 0;
     }
+    // Outputs of other sides than 1024 as well, the rule's sizes scaled.
+    const int width = sizeChoice % 16 == 1 ? 320 + in.take<uint8_t>() * 4 : 1024;
+    const int height = sizeChoice % 16 == 1 ? 240 + in.take<uint8_t>() * 4 : 1024;
     const int tileWidth = 1 + in.take<uint8_t>() % 64, tileHeight = 1 + in.take<uint8_t>() % 64;
     const int scale = 1 + in.take<uint8_t>() % 32;
     std::vector<float> tile(static_cast<size_t>(tileWidth * tileHeight));
     for (float& v : tile)
         v = in.take<float>();
-    cv::Mat output(isnetSide, isnetSide, CV_32F);
-    for (int y = 0; y < isnetSide; ++y) {
+    cv::Mat output(height, width, CV_32F);
+    for (int y = 0; y < height; ++y) {
         float* row = output.ptr<float>(y);
         const float* from = tile.data() + static_cast<size_t>((y / scale) % tileHeight) * tileWidth;
-        for (int x = 0; x < isnetSide; ++x)
+        for (int x = 0; x < width; ++x)
             row[x] = from[(x / scale) % tileWidth];
     }
     // Shapes: lines, filled boxes and dot grids, each of any value.
     for (int shapes = in.take<uint8_t>() % 48; shapes > 0 && in.size > 0; --shapes) {
         const uint8_t kind = in.take<uint8_t>() % 3;
-        const cv::Point a(in.take<uint16_t>() % isnetSide, in.take<uint16_t>() % isnetSide);
-        const cv::Point b(in.take<uint16_t>() % isnetSide, in.take<uint16_t>() % isnetSide);
+        const cv::Point a(in.take<uint16_t>() % width, in.take<uint16_t>() % height);
+        const cv::Point b(in.take<uint16_t>() % width, in.take<uint16_t>() % height);
         const float value = in.take<float>();
         const int thickness = 1 + in.take<uint8_t>() % 40;
         if (kind == 0) {
@@ -56,6 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     output.at<float>(y, x) = value;
         }
     }
-    isnetOutputShowsSubject(std::span<const float>(output.ptr<float>(), static_cast<size_t>(isnetSide) * isnetSide));
+    outputShowsSubject(std::span<const float>(output.ptr<float>(), static_cast<size_t>(width) * height), width, height);
     return 0;
 }

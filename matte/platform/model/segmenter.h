@@ -31,14 +31,20 @@ using SegmenterHandle = std::unique_ptr<Segmenter, SegmenterDeleter>;
 
 struct SegmenterOpening {
     SegmenterHandle segmenter;  // null when it could not be loaded
-    std::string failedPath;     // what could not be loaded
+    std::string failure;        // then the line the run ends with
 };
 
-// `threads` caps the threads a model may use in all; 0 means every core.
-// `severalAtOnce`: the frame loop may segment several frames at once (see
-// segmenterRunsAtOnce), or only one at a time. Throws std::bad_alloc when
-// memory or threads run out.
-SegmenterOpening openSegmenter(int threads, bool severalAtOnce = true);
+// `model` as --model gives it (empty: the default). `threads` caps the
+// threads a model may use in all; 0 means every core. `severalAtOnce`: the
+// frame loop may segment several frames at once (see segmenterRunsAtOnce),
+// or only one at a time. Reads the model's files only, never the network.
+// Throws std::bad_alloc when memory or threads run out.
+SegmenterOpening openSegmenter(const std::string& model, int threads, bool severalAtOnce = true);
+
+// --fetch-model: brings `model` (empty: the default) into the cache where
+// it is not there, and makes its int8 form; prints what is ready on
+// standard output. Ends through the error path where it cannot.
+void fetchSegmenterModel(const std::string& model);
 
 // How many frames the segmenter takes at once, each on its own slot (see
 // foregroundMask): more than one where the cores are better used by
@@ -53,9 +59,9 @@ struct SegmenterDescription {
 };
 SegmenterDescription describeSegmenter();
 
-// What segments the frames, for --version ("ONNX Runtime 1.32.0, model
-// isnet_int8.onnx").
-std::string segmenterVersion();
+// What segments the frames with `model`, for --version ("ONNX Runtime
+// 1.32.0, model onnx-community/ISNet-ONNX@COMMIT, int8").
+std::string segmenterVersion(const std::string& model);
 
 // A segmenter that cannot give a mask (a model that fails to run, a damaged
 // mask file): what() is the message the run ends with, once every frame

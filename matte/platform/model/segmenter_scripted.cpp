@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "error_exit.h"
 #include "platform/files.h"
 #include "mask_file.h"
 #include "segmenter.h"
@@ -21,7 +22,7 @@ void SegmenterDeleter::operator()(Segmenter* segmenter) const noexcept
     std::default_delete<Segmenter>()(segmenter);
 }
 
-SegmenterOpening openSegmenter(int threads, bool severalAtOnce)
+SegmenterOpening openSegmenter(const std::string&, int threads, bool severalAtOnce)
 {
     const int runsAtOnce = !severalAtOnce ? 1 : threads > 0 ? std::min(threads, 4) : 2;
     return {SegmenterHandle(std::make_unique<Segmenter>(Segmenter{runsAtOnce}).release()), {}};
@@ -37,9 +38,14 @@ SegmenterDescription describeSegmenter()
     return {"kavmask-scripted", "the mask file NAME.mask beside frame NAME says\n(no such file: no subject; frame N of a video FILE is named FILE.00000N)"};
 }
 
-std::string segmenterVersion()
+std::string segmenterVersion(const std::string&)
 {
     return "scripted masks from NAME.mask files";
+}
+
+void fetchSegmenterModel(const std::string&)
+{
+    exitWithError("kavmask-scripted không dùng mô hình");
 }
 
 std::optional<ForegroundMask> foregroundMask(Segmenter&, const RgbImage&, const std::string& framePath, int)

@@ -1,14 +1,16 @@
 #include "subject_rule.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <vector>
 
 namespace {
 
-constexpr int modelSide = isnetSide;
-constexpr int64_t modelPixels = int64_t{modelSide} * modelSide;
+// The output size the rule was measured on; its sizes scale with the area.
+constexpr double measuredPixels = 1024.0 * 1024.0;
 // What counts as a subject in the model's output (bench/subject_rule.sh): a
 // connected blob of at least `minBlobPixels` pixels at `confidentLevel` or
 // more that is not a line. Textures, sky, noise and flat images never get
@@ -20,9 +22,9 @@ constexpr int64_t modelPixels = int64_t{modelSide} * modelSide;
 // A subject has a piece of 6 or less, or is thicker than a line: a bird
 // close-up's body, 36 pixels thick, reaches 8.5.
 constexpr float confidentLevel = 0.9f;
-constexpr int minBlobPixels = 200;
+constexpr double minBlobPixels = 200;
 constexpr double maxBlobLength = 8.0;      // area / thickness², in which a square is 1
-constexpr double maxLineThickness = 30.0;  // pixels of the model's 1024
+constexpr double maxLineThickness = 30.0;  // pixels of an output 1024 wide
 
 // Twice the largest distance from inside a blob to its edge, the frame's
 // border counting as one, for one blob or for every blob of an image at
@@ -31,13 +33,13 @@ constexpr double maxLineThickness = 30.0;  // pixels of the model's 1024
 class BlobThickness {
 public:
     BlobThickness(const cv::Mat& confident, const cv::Mat& labels, int count)
-        : confident_(confident), labels_(labels), count_(count)
+        : confident_(confident), labels_(labels), count_(count), wholeImageCost_(int64_t{confident.rows} * confident.cols)
     {
     }
 
     double operator()(int blob, const cv::Rect& box)
     {
-        if (reach_.empty() && measured_ + box.area() <= wholeImageCost) {
+        if (reach_.empty() && measured_ + box.area() <= wholeImageCost_) {
             measured_ += box.area();
             return 2 * reachWithin(labels_(box) == blob);
         }
@@ -49,9 +51,6 @@ public:
     }
 
 private:
-    // What one distance transform of the whole output costs, in box pixels.
-    static constexpr int64_t wholeImageCost = modelPixels;
-
     static double reachWithin(const cv::Mat& inside)
     {
         cv::Mat framed, distance;
@@ -79,25 +78,29 @@ private:
     const cv::Mat& confident_;
     const cv::Mat& labels_;
     int count_;
+    int64_t wholeImageCost_;    // one distance transform of the whole output, in box pixels
     int64_t measured_ = 0;      // box pixels measured one blob at a time
     std::vector<float> reach_;  // by label, once measured all at once
 };
 
 }  // namespace
 
-bool isnetOutputShowsSubject(std::span<const float> output)
+bool outputShowsSubject(std::span<const float> output, int64_t width, int64_t height)
 {
-    if (output.size() != static_cast<size_t>(modelPixels))
+    if (width < 1 || height < 1 || width > INT_MAX / height || output.size() != static_cast<size_t>(width * height))
         throw std::invalid_argument("model output of the wrong size");
-    const cv::Mat out(modelSide, modelSide, CV_32F, const_cast<float*>(output.data()));
+    const double area = static_cast<double>(width * height) / measuredPixels;
+    const double minPixels = minBlobPixels * area;
+    const double lineThickness = maxLineThickness * std::sqrt(area);
+    const cv::Mat out(static_cast<int>(height), static_cast<int>(width), CV_32F, const_cast<float*>(output.data()));
     const cv::Mat confident = out >= confidentLevel;
-    if (cv::countNonZero(confident) < minBlobPixels)
+    if (cv::countNonZero(confident) < minPixels)
         return false;
     cv::Mat labels, stats, centroids;
     const int count = cv::connectedComponentsWithStats(confident, labels, stats, centroids, 8, CV_32S);
     std::vector<int> blobs;
     for (int i = 1; i < count; ++i)
-        if (stats.at<int>(i, cv::CC_STAT_AREA) >= minBlobPixels)
+        if (stats.at<int>(i, cv::CC_STAT_AREA) >= minPixels)
             blobs.push_back(i);
     // Largest first: on most frames the first one settles it.
     std::sort(blobs.begin(), blobs.end(), [&](int a, int b) {
@@ -105,15 +108,15 @@ bool isnetOutputShowsSubject(std::span<const float> output)
     });
     BlobThickness thicknessOf(confident, labels, count);
     for (const int blob : blobs) {
-        const double area = stats.at<int>(blob, cv::CC_STAT_AREA);
+        const double pixels = stats.at<int>(blob, cv::CC_STAT_AREA);
         const cv::Rect box(stats.at<int>(blob, cv::CC_STAT_LEFT), stats.at<int>(blob, cv::CC_STAT_TOP),
                            stats.at<int>(blob, cv::CC_STAT_WIDTH), stats.at<int>(blob, cv::CC_STAT_HEIGHT));
         // No thicker than its box: a line for sure.
         const double widest = std::min(box.width, box.height) + 1;
-        if (widest <= maxLineThickness && area > maxBlobLength * widest * widest)
+        if (widest <= lineThickness && pixels > maxBlobLength * widest * widest)
             continue;
         const double thickness = thicknessOf(blob, box);
-        if (thickness > maxLineThickness || area <= maxBlobLength * thickness * thickness)
+        if (thickness > lineThickness || pixels <= maxBlobLength * thickness * thickness)
             return true;
     }
     return false;

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <span>
 
-// The model's input and output side.
-constexpr int isnetSide = 1024;
-
-// An output of isnetSide x isnetSide values shows a subject: a connected
-// blob of at least 200 pixels at 0.9 or more that is not a line (30 pixels
-// thick or less and its area over 8 times its thickness squared). Throws
-// std::invalid_argument for an output of another size. Its cost is bounded
+// An output of width x height values from 0 to 1 shows a subject: a
+// connected blob of at least 200 pixels at 0.9 or more that is not a line
+// (30 pixels thick or less and its area over 8 times its thickness
+// squared), in pixels of an output of 1024 x 1024 (the rule was measured
+// on one); other sizes scale them by their area. Throws
+// std::invalid_argument where the sizes do not match. Its cost is bounded
 // whatever the values (about two distance transforms of the output).
-bool isnetOutputShowsSubject(std::span<const float> output);
+bool outputShowsSubject(std::span<const float> output, int64_t width, int64_t height);
