@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up and builds, then makes the Debian packages from the install rules:
-# out/kavtools_VERSION_amd64.deb (the programs) and
-# out/kavtools-model_VERSION_all.deb (the model). Install both with
-#   apt-get install ./out/*.deb
+# Sets up and builds, then makes the Debian package from the install rules:
+# out/kavtools_VERSION_amd64.deb (the programs, the runtime, the quantizer;
+# no model). Install it with
+#   apt-get install ./out/kavtools_*.deb
+# then fetch a model: kavmask --fetch-model
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" "$root/build"

@@ -3,8 +3,8 @@ kavmask's fetch tests (through HF_ENDPOINT):
 
   GET and HEAD /ORG/NAME/resolve/REVISION/PATH
     200 with ETag (the sha256 of a large file, the git sha1 of a small
-    one), X-Repo-Commit and Content-Length; large files (over 1 MB) are
-    sent through a redirect to /blobs/SHA256 on the same server, with
+    one), X-Repo-Commit and Content-Length; large files (over 1 KB) are
+    sent through a redirect to /blobs/ORG/SHA256 on the same server, with
     X-Linked-Etag and X-Linked-Size, as the hub sends them to its CDN.
     Range requests are answered with 206.
   404 with X-Error-Code RepoNotFound, RevisionNotFound or EntryNotFound.
@@ -17,9 +17,10 @@ under ROOT whose ORG is one of these act up:
   gated/    403
   cut/      the first GET of each large file ends the connection half-way
   tampered/ large files' bodies differ from their ETag in one byte
-  slow/     large files' bodies come slowly (64 KB a 50 ms)
+  slow/     large files' bodies come slowly (512 bytes a 50 ms)
 The server writes its port to PORT_FILE once it listens, and logs every
-request's method, path and Authorization header to ROOT/requests.log.
+request's method, path, Authorization and Range headers to
+ROOT/requests.log.
 """
 import hashlib
 import http.server
@@ -31,7 +32,7 @@ import urllib.parse
 
 ROOT = sys.argv[1]
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
-LARGE = 1 << 20
+LARGE = 1024
 cut_once = set()
 lock = threading.Lock()
 
@@ -48,7 +49,8 @@ class Hub(http.server.BaseHTTPRequestHandler):
 
     def log_request_line(self):
         with lock, open(os.path.join(ROOT, "requests.log"), "a") as log:
-            log.write(f"{self.command} {self.path} {self.headers.get('Authorization', '-')}\n")
+            log.write(f"{self.command} {self.path} {self.headers.get('Authorization', '-')} "
+                      f"range={self.headers.get('Range', '-')}\n")
 
     def do_HEAD(self):
         self.answer(body=False)
@@ -135,7 +137,7 @@ class Hub(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(2)
             return
-        step = 65536
+        step = 512 if org == "slow" else 65536
         for at in range(0, len(rest), step):
             self.wfile.write(rest[at:at + step])
             if org == "slow":
@@ -143,7 +145,12 @@ class Hub(http.server.BaseHTTPRequestHandler):
                 time.sleep(0.05)
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hub)
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # a client gone in the middle of a body is what the tests do
+
+
+server = Server(("127.0.0.1", 0), Hub)
 with open(sys.argv[2] + ".part", "w") as f:
     f.write(str(server.server_port))
 os.rename(sys.argv[2] + ".part", sys.argv[2])

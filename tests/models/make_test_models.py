@@ -2,7 +2,8 @@
 (config.json, preprocessor_config.json, onnx/model.onnx):
 
   probabilities/  ISNet's input and normalisation ((x / 256) - 0.5) at a
-                  fixed 256 x 256, a sigmoid at its end
+                  fixed 256 x 256, a sigmoid at its end (and 32 KB of
+                  weights it does not use, for tests that fetch it)
   logits/         ImageNet's mean and deviation, its size free in the graph
                   (224 x 224 from its processor), logits out
   not_square/     a fixed 320 x 192 input, a mask of half that size out
@@ -39,10 +40,13 @@ def save_model(graph, path):
     onnx.save(model, path)
 
 
-def mask_graph(name, input_shape, output_shape, sigmoid, pool):
-    # 4 * x0 - 4 * x1 + 2, a 1 x 1 convolution over the three channels.
+def mask_graph(name, input_shape, output_shape, sigmoid, pool, padding=0):
+    # 4 * x0 - 4 * x1 + 2, a 1 x 1 convolution over the three channels; the
+    # weights of a wider one beside it, which the output does not use,
+    # give the file a size.
     weight = numpy_helper.from_array(np.array([4, -4, 0], dtype=np.float32).reshape(1, 3, 1, 1), "weight")
     bias = numpy_helper.from_array(np.array([2], dtype=np.float32), "bias")
+    unused = [numpy_helper.from_array(np.linspace(0, 1, padding, dtype=np.float32), "unused")] if padding else []
     nodes = [helper.make_node("Conv", ["input", "weight", "bias"], ["logits"])]
     last = "logits"
     if pool:
@@ -54,7 +58,7 @@ def mask_graph(name, input_shape, output_shape, sigmoid, pool):
     nodes.append(helper.make_node("Identity", [last], ["output"]))
     return helper.make_graph(nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, input_shape)],
                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, output_shape)],
-                             [weight, bias])
+                             [weight, bias] + unused)
 
 
 def write_png(path, rgb):
@@ -168,7 +172,8 @@ def main():
     os.makedirs(out, exist_ok=True)
     image = test_image()
     write_png(os.path.join(out, "image.png"), image)
-    model_folder(out, "probabilities", mask_graph("probabilities", [1, 3, 256, 256], [1, 1, 256, 256], True, False),
+    model_folder(out, "probabilities",
+                 mask_graph("probabilities", [1, 3, 256, 256], [1, 1, 256, 256], True, False, padding=8192),
                  ISNET_PROCESSOR, 256, 256, image)
     model_folder(out, "logits", mask_graph("logits", [1, 3, "height", "width"], [1, 1, "height", "width"], False, False),
                  IMAGENET_PROCESSOR, 224, 224, image)

@@ -29,7 +29,7 @@ bool flag(const Json& config, const char* key, bool byDefault)
     if (it == config.end() || it->is_null())
         return byDefault;
     if (!it->is_boolean())
-        throw std::invalid_argument(std::string(key) + " is not true or false");
+        throw std::invalid_argument(std::string(key) + " không phải true hay false");
     return it->get<bool>();
 }
 
@@ -38,7 +38,7 @@ std::array<float, 3> perChannel(const Json& config, const char* key)
 {
     const auto it = config.find(key);
     if (it == config.end())
-        throw std::invalid_argument(std::string(key) + " is missing");
+        throw std::invalid_argument(std::string("thiếu ") + key);
     std::array<float, 3> values{};
     if (it->is_number()) {
         values.fill(it->get<float>());
@@ -48,10 +48,10 @@ std::array<float, 3> perChannel(const Json& config, const char* key)
         for (size_t c = 0; c < 3; ++c)
             values[c] = (*it)[c].get<float>();
     } else {
-        throw std::invalid_argument(std::string(key) + " is not one number or three");
+        throw std::invalid_argument(std::string(key) + " không phải một hay ba số");
     }
     if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }))
-        throw std::invalid_argument(std::string(key) + " is not finite");
+        throw std::invalid_argument(std::string(key) + " không hữu hạn");
     return values;
 }
 
@@ -61,7 +61,7 @@ int64_t side(const Json& size, const char* key)
     if (it == size.end())
         return 0;
     if (!it->is_number_integer() || it->get<int64_t>() < 1 || it->get<int64_t>() > 16384)
-        throw std::invalid_argument(std::string("size.") + key + " is not a side in pixels");
+        throw std::invalid_argument(std::string("size.") + key + " không phải số điểm ảnh");
     return it->get<int64_t>();
 }
 
@@ -72,10 +72,10 @@ std::optional<ImageProcessor> parseImageProcessor(std::string_view text, std::st
     try {
         const Json config = Json::parse(text);
         if (!config.is_object())
-            throw std::invalid_argument("not a JSON object");
+            throw std::invalid_argument("không phải một đối tượng JSON");
         ImageProcessor processor;
         if (flag(config, "do_pad", false))
-            throw std::invalid_argument("padding (do_pad) is not supported");
+            throw std::invalid_argument("do_pad: kavmask không đệm ảnh");
         if (flag(config, "do_resize", true)) {
             const auto size = config.find("size");
             // "shortest_edge" and the like keep the frame's shape: the
@@ -84,12 +84,12 @@ std::optional<ImageProcessor> parseImageProcessor(std::string_view text, std::st
                 processor.width = side(*size, "width");
                 processor.height = side(*size, "height");
                 if ((processor.width == 0) != (processor.height == 0))
-                    throw std::invalid_argument("size has a width or a height alone");
+                    throw std::invalid_argument("size chỉ có width hay height");
             }
             if (const auto resample = config.find("resample"); resample != config.end()) {
                 const auto filter = resample->is_number_integer() ? filterNumbered(resample->get<int64_t>()) : std::nullopt;
                 if (!filter)
-                    throw std::invalid_argument("resample " + resample->dump() + " is not a filter kavmask has");
+                    throw std::invalid_argument("resample " + resample->dump() + ": kavmask không có bộ lọc này");
                 processor.filter = *filter;
             }
         }
@@ -98,7 +98,7 @@ std::optional<ImageProcessor> parseImageProcessor(std::string_view text, std::st
             processor.rescale = 1.0 / 255;
             if (const auto factor = config.find("rescale_factor"); factor != config.end()) {
                 if (!factor->is_number() || !std::isfinite(factor->get<double>()) || factor->get<double>() <= 0)
-                    throw std::invalid_argument("rescale_factor is not a positive number");
+                    throw std::invalid_argument("rescale_factor không phải số dương");
                 processor.rescale = factor->get<double>();
             }
         }
@@ -106,11 +106,11 @@ std::optional<ImageProcessor> parseImageProcessor(std::string_view text, std::st
             processor.mean = perChannel(config, "image_mean");
             processor.std = perChannel(config, "image_std");
             if (std::any_of(processor.std.begin(), processor.std.end(), [](float v) { return v == 0; }))
-                throw std::invalid_argument("image_std has a zero");
+                throw std::invalid_argument("image_std có số 0");
         }
         return processor;
     } catch (const Json::exception&) {
-        failure = "not valid JSON";
+        failure = "không phải JSON";
     } catch (const std::invalid_argument& error) {
         failure = error.what();
     }
