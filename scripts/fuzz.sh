@@ -29,7 +29,7 @@ done
 # buffers passes the RSS limit on that alone, depending on the inputs it
 # meets. 64 MB still holds the frees of the latest runs.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=64
-for target in pitch_args matte_args name_order mask_file decode shape_mask subject_rule carry video; do
+for target in pitch_args matte_args name_order mask_file decode shape_mask subject_rule carry video model_files; do
   mkdir -p "$scratch/$target"
   # The subject rule works on whole 1024 x 1024 model outputs: with the
   # labels of a million dots it needs more than the other targets.

@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 
 ffmpeg -v error -i /usr/share/doc/opencv-doc/examples/data/Megamind.avi -f lavfi -i sine=frequency=440 \
        -map 0:v -map 1:a -frames:v 12 -shortest -c:v mpeg4 -q:v 2 -c:a aac "$work/clip.mp4"
-KAVMASK=$build/bin/kavmask "$root/scripts/matte_video.sh" "$work/clip.mp4" "$work/out" >/dev/null
+KAVMASK=$build/bin/kavmask "$root/scripts/matte_video.sh" "$work/clip.mp4" "$work/out" \
+  --model "$(cat "$root/.deps/model_name")" >/dev/null
 
 frames() { ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"; }
 gray() { ffmpeg -v error "$@" -f rawvideo -pix_fmt gray -; }

@@ -286,8 +286,9 @@ TEST(ModelRoom, ModelsThatCannotGiveMasksEndTheRunWithOneLine)
                                    " không có mô hình onnx/model.onnx hay một tệp .onnx duy nhất"},
         {dir / "no_processor", "không có preprocessor_config.json cho mô hình " + dir / "no_processor"},
         {dir / "bad_processor", dir / "bad_processor/preprocessor_config.json" + " sai: do_pad: kavmask không đệm ảnh"},
-        {model("probabilities"), "chưa có dạng int8 của mô hình " + model("probabilities") +
-                                     ": làm nó bằng kavmask --fetch-model " + model("probabilities")},
+        // No test makes its int8 form.
+        {model("logits"), "chưa có dạng int8 của mô hình " + model("logits") + ": làm nó bằng kavmask --fetch-model " +
+                              model("logits")},
         {dir / "damaged/model.onnx", "không tải được mô hình " + dir / "damaged/model.onnx"},
         {dir / "damaged/garbage.onnx", "không tải được mô hình " + dir / "damaged/garbage.onnx"},
         {dir / "damaged/empty.onnx", "không tải được mô hình " + dir / "damaged/empty.onnx"},
