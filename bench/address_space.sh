@@ -8,6 +8,8 @@
 #   bench/address_space.sh [OLD_COMMIT] [STEP]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 old_commit=${1:-} step=${2:-100}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -47,7 +49,7 @@ completes() {  # bin tool frames cores limit_mb mode...
   rm -rf "$work/out"
   # A run that does not end counts as failed (an older build could hang on
   # exit after a lack of memory).
-  (ulimit -v $((mb * 1024)); exec timeout 300 taskset -c "$set" "$bin/$tool" --frames "$frames" --out "$work/out" "$@") \
+  (ulimit -v $((mb * 1024)); exec timeout 300 taskset -c "$set" "$bin/$tool" --model "$model" --frames "$frames" --out "$work/out" "$@") \
     >/dev/null 2>&1
 }
 

@@ -8,6 +8,8 @@
 set -euo pipefail
 old=$1 new=$2 runs=${3:-5} count=${4:-8}
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$root/bench/cpu_line.sh"
@@ -28,7 +30,7 @@ for i in $(seq "$runs"); do
     bin=${!side}
     seconds sh -c "'$bin/kavtone' --pitch 3 < '$work/in.f32' > '$work/$side.f32'" >> "$work/kavtone-$side"
     rm -rf "$work/mattes-$side"
-    "$bin/kavmask" --frames "$work/frames" --out "$work/mattes-$side" --threads 8 | tail -1 \
+    "$bin/kavmask" --model "$model" --frames "$work/frames" --out "$work/mattes-$side" --threads 8 | tail -1 \
       | sed -n 's/.*(\([0-9]*\) ms\/frame).*/\1/p' >> "$work/kavmask-$side"
   done
 done

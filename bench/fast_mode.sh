@@ -20,6 +20,8 @@
 #           tree, realshort (default: the first three)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 bin=$root/build/bin
 tested=${BIN:-$bin}
 reps=${1:-1}
@@ -56,7 +58,7 @@ for clip in "${clips[@]}"; do
     [ $((rep % 2)) = 0 ] && order="8 4 2 1"
     for n in $order; do
       rm -rf "$work/out-$n"
-      ms=$("$tested/kavmask" --frames "$frames" --out "$work/out-$n" "${raw[@]}" --keyframe-interval $n | ms_of)
+      ms=$("$tested/kavmask" --model "$model" --frames "$frames" --out "$work/out-$n" "${raw[@]}" --keyframe-interval $n | ms_of)
       total[$n]=$(( ${total[$n]:-0} + ms ))
     done
   done
@@ -70,7 +72,7 @@ for clip in "${clips[@]}"; do
       "$("$bin/matte_iou" "$work/out-1" "$work/out-$n" | sed 's/^IoU //')"
   done
   cuts=$("$tested/fast_mode_replay" "$frames" "$work/out-1" 4 | sed -n 's/^cuts //p')
-  "$tested/kavmask" --frames "$frames" --out "$work/smooth-4" --cut 0 --contrast 0 --keyframe-interval 4 >/dev/null
+  "$tested/kavmask" --model "$model" --frames "$frames" --out "$work/smooth-4" --cut 0 --contrast 0 --keyframe-interval 4 >/dev/null
   /usr/bin/python3 - "$work/out-1" "$work/smooth-4" "$cuts" <<'PY'
 import sys
 import numpy as np

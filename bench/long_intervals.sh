@@ -9,6 +9,8 @@
 # The old build is made once into build-OLD/ (a worktree of that commit).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 bin=$root/build/bin
 runs=${RUNS:-3}
 sizes=${SIZES:-0x0 1280x720 1920x1080}
@@ -31,7 +33,7 @@ run() {  # build, size, case number
   [ "$1" = old ] && program=$old/bin/kavmask
   rm -rf "$out"
   # shellcheck disable=SC2086
-  /usr/bin/time -f "%M" -o "$work/time" "$program" --frames "$work/$2" --out "$out" ${cases[$3]} > "$work/log"
+  /usr/bin/time -f "%M" -o "$work/time" "$program" --model "$model" --frames "$work/$2" --out "$out" ${cases[$3]} > "$work/log"
   echo "$1 $2 $3 $(sed -n 's/.*(\([0-9]*\) ms\/frame).*/\1/p' "$work/log") $(($(cat "$work/time") / 1024))" \
     >> "$work/results"
 }

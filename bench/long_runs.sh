@@ -5,6 +5,8 @@
 #   bench/long_runs.sh   (needs build/ and build-asan/, see scripts/test.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -33,7 +35,7 @@ done
 if [ -x "$root/build-asan/bin/kavmask" ]; then
   "$root/build/bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/vtest.avi "$work/real" 50
   if LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
-     "$root/build-asan/bin/kavmask" --frames "$work/real" --out "$work/real-out" 2>"$work/lsan.log" | tail -1; then
+     "$root/build-asan/bin/kavmask" --model "$model" --frames "$work/real" --out "$work/real-out" 2>"$work/lsan.log" | tail -1; then
     echo "production build under ASan/LSan, 50 frames: no leak reported"
   else
     echo "production build under ASan/LSan, 50 frames: REPORTS"; cat "$work/lsan.log"; exit 1

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What a long video costs kavmask --video before and around its frames: a
+# What a long video costs kavmask --model "$model" --video before and around its frames: a
 # clip of MINUTES (default 120) at 30 frames a second, small (64x36) so
 # that it is made in a minute, H.264 with x264's default keyframe
 # interval (250). For 1 minute and for MINUTES: the time and peak RSS of a
@@ -10,6 +10,8 @@
 #   bench/long_video.sh [MINUTES]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 minutes=${1:-120}
 kavmask=$root/build/bin/kavmask-scripted
 work=$(mktemp -d)
@@ -31,7 +33,7 @@ for n in range(frames - 299, frames + 1):
         out.write(b"64 36 256\n" + struct.pack("<2304f", *values))
 PY
   start=$(date +%s.%N)
-  /usr/bin/time -f "%M" -o "$work/rss" "$kavmask" --video "$clip" --out "$work/out" \
+  /usr/bin/time -f "%M" -o "$work/rss" "$kavmask" --model "$model" --video "$clip" --out "$work/out" \
     --range "$((frames - 9)):$frames" > "$work/log"
   end=$(date +%s.%N)
   grep -q "core done 10 frames" "$work/log" || { echo "long_video: the run did not finish: $(cat "$work/log")" >&2; exit 1; }

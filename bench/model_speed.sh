@@ -9,6 +9,8 @@
 #   bench/model_speed.sh [FRAMES] [RUNS]   (default 12 and 3; needs a built tree)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 bin=$root/build/bin
 count=${1:-12}
 runs=${2:-3}
@@ -51,13 +53,13 @@ for cpus in "0-$((cores - 1))" "0,1"; do
 done
 
 echo "== the model's Run alone (model_speed, every core) =="
-"$bin/model_speed" "$root/.deps/model/isnet.onnx" "$work/frames" "$cores" | sed 's/^/float32: /'
+"$bin/model_speed" "$float_model" "$work/frames" "$cores" | sed 's/^/float32: /'
 # What a whole kavmask run spends besides the Run: its ms/frame against the
 # mean Run of the same frames in model_speed (the first, slower Run counted
 # in both), alternated.
 rm -f "$work/results" "$work/runs"
 for i in $(seq "$runs"); do
-  "$bin/model_speed" "$root/build/share/kavmask/isnet_int8.onnx" "$work/frames" "$cores" | tee "$work/int8" | sed 's/^/int8:    /'
+  "$bin/model_speed" "$int8_model" "$work/frames" "$cores" | tee "$work/int8" | sed 's/^/int8:    /'
   sed -n 's/.*(mean \([0-9.]*\) ms).*/\1/p' "$work/int8" | head -1 >> "$work/runs"
   whole int8-pipelined "0-$((cores - 1))" "$bin/kavmask"
 done

@@ -12,6 +12,8 @@
 # The old build is made once into build-OLD/ (a worktree of that commit).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 bin=$root/build/bin
 runs=${RUNS:-3}
 old_commit=${OLD:-7f53502}
@@ -40,7 +42,7 @@ run() {  # build, mode, cores (all or two)
   local out=$work/out-$label-$mode-$where
   rm -rf "$out"
   # shellcheck disable=SC2086
-  /usr/bin/time -f "%U %S %e %M" -o "$work/time" taskset -c "$cpus" "$program" --frames "$frames" --out "$out" \
+  /usr/bin/time -f "%U %S %e %M" -o "$work/time" taskset -c "$cpus" "$program" --model "$model" --frames "$frames" --out "$out" \
     ${mode_args[$mode]} > "$work/log"
   read -r user system wall rss < "$work/time"
   echo "$label $mode $where $(sed -n 's/.*(\([0-9]*\) ms\/frame).*/\1/p' "$work/log") $((rss / 1024))" \
@@ -92,7 +94,7 @@ for n in 8 16 32; do
       [ "$label" = old ] && program=$old/bin/kavmask
       rm -rf "$work/out-n"
       # shellcheck disable=SC2086
-      /usr/bin/time -f "%M" -o "$work/time" "$program" --frames "$work/all" --out "$work/out-n" \
+      /usr/bin/time -f "%M" -o "$work/time" "$program" --model "$model" --frames "$work/all" --out "$work/out-n" \
         --keyframe-interval "$n" $extra > "$work/log"
       line+="$(sed -n 's/.*(\([0-9]*\) ms\/frame).*/\1/p' "$work/log") $(($(cat "$work/time") / 1024))  "
     done

@@ -20,6 +20,8 @@
 #   [RUNS=N] bench/motion_smooth.sh [KEEP_DIR] [-- EXTRA KAVMASK ARGS FOR motion]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 bin=$root/build/bin
 keep=${1:-}
 shift || true
@@ -42,7 +44,7 @@ declare -A photo=(
 for name in "${!photo[@]}"; do
   mkdir -p "$work/cut/$name"
   cp "${photo[$name]}" "$work/cut/$name/"
-  "$bin/kavmask" --frames "$work/cut/$name" --out "$work/cut/$name.alpha" --cut 0 --contrast 0 --smooth 0 >/dev/null
+  "$bin/kavmask" --model "$model" --frames "$work/cut/$name" --out "$work/cut/$name.alpha" --cut 0 --contrast 0 --smooth 0 >/dev/null
 done
 declare -A video=([vtest]=$opencv/vtest.avi [tree]=$opencv/tree.avi [Megamind]=$opencv/Megamind.avi
                   [cockatoo]=$imageio/cockatoo.mp4 [realshort]=$imageio/realshort.mp4)
@@ -81,7 +83,7 @@ for clip in "${clips[@]}"; do
   half=${name%%[0-9]*}
   for m in "${methods[@]}"; do
     # shellcheck disable=SC2046
-    "$bin/kavmask" --frames "$work/$name/frames" --out "$work/$name/$m" $(args_of $m) >/dev/null
+    "$bin/kavmask" --model "$model" --frames "$work/$name/frames" --out "$work/$name/$m" $(args_of $m) >/dev/null
     read -r _ mad _ dt _ out _ <<<"$("$bin/matte_scores" truth "$work/$name/truth" "$work/$name/$m")"
     printf '%-8s %-12s %7s %7s %6s\n' "$name" "$m" "$mad" "$dt" "$out"
     sum[$half,$m]="${sum[$half,$m]:-} $mad $dt $out"
@@ -141,7 +143,7 @@ for clip in "Megamind $opencv/Megamind.avi 101 148" "vtest $opencv/vtest.avi 1 4
   printf '  %-20s' "$name $first-$last"
   for m in "${methods[@]}"; do
     # shellcheck disable=SC2046
-    "$bin/kavmask" --frames "$work/real/$name" --out "$work/real/$name.$m" $(args_of $m) >/dev/null
+    "$bin/kavmask" --model "$model" --frames "$work/real/$name" --out "$work/real/$name.$m" $(args_of $m) >/dev/null
     printf ' %11s' "$("$bin/matte_scores" flicker "$work/real/$name" "$work/real/$name.$m" | cut -d' ' -f2)"
   done
   echo
@@ -157,7 +159,7 @@ for _ in $(seq "$runs"); do
   for m in "${methods[@]}"; do
     rm -rf "$work/speed-out"
     # shellcheck disable=SC2046
-    t=$("$bin/kavmask" --frames "$work/speed" --out "$work/speed-out" $(args_of $m) | sed -n 's/.*(\([0-9]*\) ms\/frame).*/\1/p')
+    t=$("$bin/kavmask" --model "$model" --frames "$work/speed" --out "$work/speed-out" $(args_of $m) | sed -n 's/.*(\([0-9]*\) ms\/frame).*/\1/p')
     ms[$m]="${ms[$m]:-} $t"
   done
 done

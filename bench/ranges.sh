@@ -9,6 +9,8 @@
 #     MODES: the option sets to run, ";" between them (default: the five modes)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 bin=${BIN:-$root/build/bin}
 clip=${1:-Megamind}
 count=${2:-300}
@@ -24,13 +26,13 @@ IFS=';' read -r -a modes <<< "${MODES-;--reset-at-cuts;--motion-smooth;--keyfram
 [ ${#modes[@]} -gt 0 ] || modes=("")
 for mode in "${modes[@]}"; do
   read -r -a options <<< "$mode"
-  whole=$("$bin/kavmask" --frames "$work/frames" --out "$work/whole" "${options[@]}" | seconds)
+  whole=$("$bin/kavmask" --model "$model" --frames "$work/frames" --out "$work/whole" "${options[@]}" | seconds)
   printf '%-40s %5s %10s %12s %8.1fs\n' "${mode:-(per-frame)}" 1 0 "$count" "$whole"
   for parts in 2 4 8; do
     rm -rf "$work/split"
     total=0 before=0 list=""
     while read -r range; do
-      line=$("$bin/kavmask" --frames "$work/frames" --out "$work/split" "${options[@]}" --range "$range" | tail -1)
+      line=$("$bin/kavmask" --model "$model" --frames "$work/frames" --out "$work/split" "${options[@]}" --range "$range" | tail -1)
       b=$(sed -n 's/.* before=\([0-9]*\)$/\1/p' <<< "$line")
       before=$((before + b))
       list="$list${list:+,}$b"

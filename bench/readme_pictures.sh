@@ -8,20 +8,22 @@
 #   bench/readme_pictures.sh   (needs a built tree and the model)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 bin=$root/build/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 mkdir -p "$work/portrait"
 cp /usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg "$work/portrait/portrait.jpg"
-"$bin/kavmask" --frames "$work/portrait" --out "$work/portrait-mattes" >/dev/null
+"$bin/kavmask" --model "$model" --frames "$work/portrait" --out "$work/portrait-mattes" >/dev/null
 "$bin/side_by_side" "$root/docs/portrait_example.jpg" 320 "$work/portrait/portrait.jpg" "$work/portrait-mattes/000001.png"
 
 # Frames 61-63 of the clip: a face turning, after the titles.
 "$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/Megamind.avi "$work/clip" 63 >/dev/null
 mkdir -p "$work/strip"
 for n in 61 62 63; do cp "$(ls "$work"/clip/* | sed -n "${n}p")" "$work/strip/"; done
-"$bin/kavmask" --frames "$work/strip" --out "$work/strip-mattes" >/dev/null
+"$bin/kavmask" --model "$model" --frames "$work/strip" --out "$work/strip-mattes" >/dev/null
 args=()
 i=1
 for frame in "$work"/strip/*; do
@@ -32,12 +34,12 @@ done
 
 mkdir -p "$work/cut"
 cp /usr/share/doc/opencv-doc/examples/data/butterfly.jpg "$work/cut/"
-"$bin/kavmask" --frames "$work/cut" --out "$work/cut-alpha" --cut 0 --contrast 0 --smooth 0 >/dev/null
+"$bin/kavmask" --model "$model" --frames "$work/cut" --out "$work/cut-alpha" --cut 0 --contrast 0 --smooth 0 >/dev/null
 "$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/tree.avi "$work/tree" 68 >/dev/null
 "$bin/composite_clips" "$work/moving" 960 540 24 5 jerky "$work/cut/butterfly.jpg" "$work/cut-alpha/000001.png" \
   "$work/tree" 0
-"$bin/kavmask" --frames "$work/moving/frames" --out "$work/moving-default" >/dev/null
-"$bin/kavmask" --frames "$work/moving/frames" --out "$work/moving-motion" --motion-smooth >/dev/null
+"$bin/kavmask" --model "$model" --frames "$work/moving/frames" --out "$work/moving-default" >/dev/null
+"$bin/kavmask" --model "$model" --frames "$work/moving/frames" --out "$work/moving-motion" --motion-smooth >/dev/null
 n=$(printf '%06d' "${MOVING_FRAME:-12}")
 "$bin/side_by_side" "$root/docs/motion_smooth.jpg" 200 "$work/moving/frames/$n.jpg" "$work/moving/truth/$n.png" \
   "$work/moving/frames/$n.jpg" "$work/moving-default/$n.png" "$work/moving/frames/$n.jpg" "$work/moving-motion/$n.png"

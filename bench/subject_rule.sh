@@ -6,6 +6,8 @@
 #   bench/subject_rule.sh [SET_DIR]   (default: a fresh set in a temporary folder)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 bin=$root/build/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -13,7 +15,7 @@ set_dir=${1:-$work/set}
 [ -f "$set_dir/list.txt" ] || "$root/bench/subject_set.sh" "$set_dir" >/dev/null
 . "$root/bench/cpu_line.sh"
 echo "$(cpu_line); rule: see isnetFoundSubject"
-"$bin/subject_stats" "$root/.deps/model/isnet.onnx" "${INT8_MODEL:-$root/build/share/kavmask/isnet_int8.onnx}" \
+"$bin/subject_stats" "$float_model" "${INT8_MODEL:-$int8_model}" \
   "$set_dir/list.txt" > "$work/stats.tsv"
 /usr/bin/python3 - "$work/stats.tsv" <<'PY'
 import collections, csv, sys

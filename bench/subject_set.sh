@@ -13,6 +13,8 @@
 # noise, sky and texture images hold none.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 bin=$root/build/bin
 out=$1
 rm -rf "$out"
@@ -46,9 +48,9 @@ add photos 1 /usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg $skimag
   $skimage/chelsea.png $skimage/coffee.png $skimage/motorcycle_left.png $skimage/rocket.jpg $opencv/messi5.jpg \
   $opencv/butterfly.jpg $opencv/apple.jpg $opencv/orange.jpg $opencv/squirrel_cls.jpg $opencv/HappyFish.jpg
 
-"$bin/subject_stats" cutout "$root/.deps/model/isnet.onnx" /usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg \
+"$bin/subject_stats" cutout "$float_model" /usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg \
   "$out/cutout_a.png"
-"$bin/subject_stats" cutout "$root/.deps/model/isnet.onnx" $skimage/astronaut.png "$out/cutout_b.png"
+"$bin/subject_stats" cutout "$float_model" $skimage/astronaut.png "$out/cutout_b.png"
 /usr/bin/python3 "$root/bench/subject_images.py" "$out" "$out/cutout_a.png" "$out/cutout_b.png"
 # Cut-out a (the portrait) is tuned on, b (the astronaut) checked.
 for f in "$out"/small/a_*.png; do echo "small/tune 1 $f" >> "$list"; done

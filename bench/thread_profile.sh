@@ -11,6 +11,8 @@
 #   BIN=DIR bench/thread_profile.sh [SIZE]   (default build/bin, 1920x1080; needs perf)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 bin=${BIN:-$root/build/bin}
 size=${1:-1920x1080}
 rate=499
@@ -25,7 +27,7 @@ echo "$(ls "$work/frames" | wc -l) frames at $size; CPU seconds per thread role 
 for mode in "" "--motion-smooth" "--keyframe-interval 4" "--keyframe-interval 4 --motion-smooth"; do
   rm -rf "$work/out"
   # shellcheck disable=SC2086
-  perf record -q -F "$rate" -g -o "$work/perf.data" "$bin/kavmask" --frames "$work/frames" --out "$work/out" $mode \
+  perf record -q -F "$rate" -g -o "$work/perf.data" "$bin/kavmask" --model "$model" --frames "$work/frames" --out "$work/out" $mode \
     > "$work/log" 2>/dev/null
   echo
   echo "== ${mode:-per-frame}: $(tail -1 "$work/log")"

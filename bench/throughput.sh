@@ -11,6 +11,8 @@
 #   bench/throughput.sh [RUNS] [OLD_COMMIT]   (default 3 and a874ed3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 bin=$root/build/bin
 runs=${1:-3}
 old_commit=${2:-a874ed3}
@@ -32,7 +34,7 @@ run() {  # build label, case, cpus, frames, extra args...
   local program=$bin/kavmask
   [ "$label" = old ] && program=$old/bin/kavmask
   rm -rf "$work/out-$label-$case"
-  /usr/bin/time -f "%M" -o "$work/rss" taskset -c "$cpus" "$program" --frames "$work/$frames" \
+  /usr/bin/time -f "%M" -o "$work/rss" taskset -c "$cpus" "$program" --model "$model" --frames "$work/$frames" \
     --out "$work/out-$label-$case" "$@" > "$work/out"
   echo "$label $case $(sed -n 's/.*(\([0-9]*\) ms\/frame).*/\1/p' "$work/out") $(cat "$work/rss")" >> "$work/results"
 }
@@ -71,7 +73,7 @@ for label in old new; do
   program=$bin/kavmask
   [ "$label" = old ] && program=$old/bin/kavmask
   raw=(--cut 0 --contrast 0 --smooth 0)
-  "$program" --frames "$work/film" --out "$work/raw-$label-1" "${raw[@]}" >/dev/null
-  "$program" --frames "$work/film" --out "$work/raw-$label-4" "${raw[@]}" --keyframe-interval 4 >/dev/null
+  "$program" --model "$model" --frames "$work/film" --out "$work/raw-$label-1" "${raw[@]}" >/dev/null
+  "$program" --model "$model" --frames "$work/film" --out "$work/raw-$label-4" "${raw[@]}" --keyframe-interval 4 >/dev/null
   echo "interval 4 against the per-frame run, $label: $("$bin/matte_iou" "$work/raw-$label-1" "$work/raw-$label-4")"
 done

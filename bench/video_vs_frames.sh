@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# kavmask --video against --frames on JPEG frames of the same 1080p clip
+# kavmask --model "$model" --video against --frames on JPEG frames of the same 1080p clip
 # (vtest.avi scaled up, H.264 as x264 makes it by default, a keyframe
 # every 250 frames), in every mode: ms/frame from the summary and peak
 # RSS, in alternated rounds, then the medians and the ratio video/frames.
 #   bench/video_vs_frames.sh [ROUNDS] [FRAMES]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/model.sh"
+model_files "$root"
 rounds=${1:-3} frames=${2:-150}
 kavmask=$root/build/bin/kavmask
 work=$(mktemp -d)

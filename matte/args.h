@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct Args {
     std::string framesDir;
@@ -23,12 +24,23 @@ struct Args {
     // "--fetch-model [MODEL]": fetch the model (MODEL, else --model's, else
     // the default) and make its int8 form, in place of a run.
     bool fetchModel = false;
-    bool showHelp = false;      // "--help"
+    bool showHelp = false;      // "--help" (or "-h")
     bool showVersion = false;   // "--version"
+    // What was passed over, in order: an argument no option takes, or an
+    // option's value that does not parse (then `option` names it).
+    struct PassedOver {
+        std::string argument;
+        std::string option;
+    };
+    std::vector<PassedOver> passedOver;
 };
 
 // Never fails and never prints; `argv` is the whole argument vector.
 Args parseArgs(std::span<const char* const> argv);
+
+// The line that tells a person at a terminal what was passed over and what
+// was likely meant ("--keyframe-intervall: có phải --keyframe-interval?").
+std::string passedOverWarning(const Args::PassedOver& passed);
 
 // strtof in the C locale over the whole text, with no leading white space.
 std::optional<float> parseFloatText(std::string_view text);

@@ -1,5 +1,7 @@
 #include "run_driver.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +27,8 @@ void printUsage()
     const SegmenterDescription about = describeSegmenter();
     std::printf("usage: %s (--frames DIR | --video FILE) --out DIR [--smooth S] [--contrast C]\n"
                 "       [--cut X] [--threads N] [--keyframe-interval N] [--reset-at-cuts]\n"
-                "       [--motion-smooth] [--range FIRST:LAST]\n"
+                "       [--motion-smooth] [--range FIRST:LAST] [--model MODEL]\n"
+                "       %s --fetch-model [MODEL]\n"
                 "Writes one 8-bit gray PNG matte per .jpg/.png frame of DIR, or per frame of\n"
                 "the video FILE, into --out (000001.png, ...),\n"
                 "white where %s.\n"
@@ -44,8 +47,15 @@ void printUsage()
                 "--range FIRST:LAST: only the mattes of frames FIRST to LAST (1-based), the\n"
                 "same bytes as a run over the whole clip writes; the frames before it that\n"
                 "they depend on are run too (the summary's before=).\n"
+                "--model MODEL: the segmentation model, a name on the model hub (org/name or\n"
+                "  org/name@REVISION, from the hub's cache: a run never uses the network), a\n"
+                "  model folder or an .onnx file; default onnx-community/ISNet-ONNX.\n"
+                "--fetch-model [MODEL]: fetch the model into the hub's cache and make\n"
+                "  kavmask's int8 form of it, instead of a run.\n"
+                "Unknown arguments, and values that do not parse, are passed over (with a\n"
+                "warning where standard error is a terminal); -h is --help.\n"
                 "Messages are in Vietnamese; kavmask(1) gives each in English.\n",
-                about.program, about.whiteWhere);
+                about.program, about.program, about.whiteWhere);
 }
 
 double wallSeconds()
@@ -85,6 +95,29 @@ size_t mattesBehindFastMode(const RunState& state)
     if (state.args.keyframeInterval <= 1)
         return 0;
     return state.args.motionSmooth && segmenterRunsAtOnce(*state.segmenter) > 1 ? 1 : 2;
+}
+
+// Mattes of an earlier, longer run in the output folder would be read with
+// this run's as one clip; a person at a terminal is told, once.
+void warnOfMattesPastTheEnd(const std::string& outDir, int64_t frameCount)
+{
+    int64_t past = 0, first = 0, last = 0;
+    for (const std::string& name : listDirectory(outDir)) {
+        if (name.size() != 10 || !name.ends_with(".png") ||
+            !std::all_of(name.begin(), name.begin() + 6, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const int64_t number = std::stoll(name.substr(0, 6));
+        if (number <= frameCount)
+            continue;
+        ++past;
+        first = past == 1 ? number : std::min(first, number);
+        last = std::max(last, number);
+    }
+    if (past > 0)
+        std::fprintf(stderr, "kavmask: %s còn %lld matte quá cuối clip (%06lld.png đến %06lld.png) của lần chạy trước: "
+                             "dùng một thư mục mới\n",
+                     outDir.c_str(), static_cast<long long>(past), static_cast<long long>(first),
+                     static_cast<long long>(last));
 }
 
 struct RangeOutcome {
@@ -173,6 +206,11 @@ int runKavmask(std::span<const char* const> argv)
 {
     RunState state;
     state.args = parseArgs(argv);
+    // A host's runs pass over what they do not know in silence; a person
+    // at a terminal learns of a typo before the run.
+    if (isatty(STDERR_FILENO))
+        for (const Args::PassedOver& passed : state.args.passedOver)
+            std::fprintf(stderr, "kavmask: %s\n", passedOverWarning(passed).c_str());
     if (state.args.showHelp || state.args.showVersion) {
         if (state.args.showHelp)
             printUsage();
@@ -203,18 +241,25 @@ int runKavmask(std::span<const char* const> argv)
     const int cores = usableCores();
     startWorkers((state.args.threads > 0 ? std::min(state.args.threads, cores) : cores) - 1);
 
-    createDirectories(state.args.outDir);
+    // A video that cannot be read leaves no folder behind; a folder's
+    // frames are listed once the output folder is there.
     if (video) {
         try {
             state.frames = framesOfVideo(state.args.videoFile, decoderThreadsFor(cores));
         } catch (const VideoUnusable& unusable) {
             exitWithError(unusable.message);
         }
+        if (!state.frames)
+            exitWithError("không có frame trong " + state.args.videoFile);
+        createDirectories(state.args.outDir);
     } else {
+        createDirectories(state.args.outDir);
         state.frames = framesOfFolder(state.args.framesDir);
+        if (!state.frames)
+            exitWithError("không có frame trong " + state.args.framesDir);
     }
-    if (!state.frames)
-        exitWithError("không có frame trong " + (video ? state.args.videoFile : state.args.framesDir));
+    if (isatty(STDERR_FILENO))
+        warnOfMattesPastTheEnd(state.args.outDir, state.frames->count());
 
     // Fast mode runs the model on keyframes only; every mode segments
     // frames ahead of the loop on lanes of their own (frame_pipeline.h), as

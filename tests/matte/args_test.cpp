@@ -80,6 +80,7 @@ TEST(MatteArguments, ThreadsHelpAndVersion)
         {{"--frames", "--help"}, 0, false, false, "--help"},
         {{"--threads", "--version"}, 0, false, false, ""},
         {{"-help", "--HELP", "--help=1"}, 0, false, false, ""},
+        {{"-h"}, 0, true, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(argLabel(c.args));
@@ -88,6 +89,37 @@ TEST(MatteArguments, ThreadsHelpAndVersion)
         EXPECT_EQ(a.showHelp, c.help);
         EXPECT_EQ(a.showVersion, c.version);
         EXPECT_EQ(a.framesDir, c.framesDir);
+    }
+}
+
+// Everything passed over is kept, in order, for a terminal's warnings: each
+// one names the option that was likely meant.
+TEST(MatteArguments, WhatIsPassedOverIsToldWithTheOptionMeant)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {{"--frames", "in", "--out", "o", "--smooth", "0.2"}, {}},
+        {{"--keyframe-intervall", "4", "--motion-smoth"},
+         {"bỏ qua --keyframe-intervall: có phải --keyframe-interval?", "bỏ qua 4",
+          "bỏ qua --motion-smoth: có phải --motion-smooth?"}},
+        {{"--keyframe-interval", "four"}, {"bỏ qua --keyframe-interval four: không phải số nguyên dương"}},
+        {{"--threads", "0"}, {"bỏ qua --threads 0: không phải số nguyên dương"}},
+        {{"--smooth", "half"}, {"bỏ qua --smooth half: không phải số"}},
+        {{"--keyframe-interval=4"}, {"bỏ qua --keyframe-interval=4: giá trị là đối số sau, --keyframe-interval 4"}},
+        {{"--vidoe", "clip.mp4", "--out", "m"}, {"bỏ qua --vidoe: có phải --video?", "bỏ qua clip.mp4"}},
+        {{"--FRAMES", "in"}, {"bỏ qua --FRAMES: có phải --frames?", "bỏ qua in"}},
+        {{"-frames", "in"}, {"bỏ qua -frames: có phải --frames?", "bỏ qua in"}},
+        {{"--colour", "x"}, {"bỏ qua --colour", "bỏ qua x"}},
+        {{"extra"}, {"bỏ qua extra"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(argLabel(c.args));
+        std::vector<std::string> warnings;
+        for (const Args::PassedOver& passed : parse(c.args).passedOver)
+            warnings.push_back(passedOverWarning(passed));
+        EXPECT_EQ(warnings, c.warnings);
     }
 }
 

@@ -333,4 +333,67 @@ TEST(KavmaskRun, OutputsAreGrayPngsThatReplaceEarlierOnes)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(untouched), {}), "from a longer run");
 }
 
+// The run with its standard error on a terminal (script(1)'s), as a
+// person types it; what it writes there, standard output with it.
+std::string onATerminal(const std::vector<std::string>& argv)
+{
+    std::string command;
+    for (const std::string& arg : argv) {
+        command += " '";
+        for (const char c : arg)
+            command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += "'";
+    }
+    const ProcessResult r = runProcess({"/usr/bin/script", "-qec", command, "/dev/null"});
+    return std::regex_replace(r.out, std::regex("\r\n"), "\n");
+}
+
+// Typos and mattes of an earlier run are told to a person at a terminal,
+// one line each, before the run; a host's runs (pipes) see nothing new.
+TEST(KavmaskRun, APersonAtATerminalIsToldOfTyposAndOldMattes)
+{
+    FrameRun run;
+    writeFrame(run.frame("a.png"), 2, 2);
+    fs::create_directories(run.out);
+    for (const char* old : {"000001.png", "000002.png", "000180.png", "notes.txt"})
+        writeText(run.out + "/" + old, "old");
+    const std::vector<std::string> argv{KAVMASK_SCRIPTED_PATH, "--frames", run.frames, "--out", run.out,
+                                        "--keyframe-intervall", "4", "--motion-smoth", "--keyframe-interval=4"};
+    const std::string shown = onATerminal(argv);
+    EXPECT_TRUE(shown.starts_with("kavmask: bỏ qua --keyframe-intervall: có phải --keyframe-interval?\n"
+                                  "kavmask: bỏ qua 4\n"
+                                  "kavmask: bỏ qua --motion-smoth: có phải --motion-smooth?\n"
+                                  "kavmask: bỏ qua --keyframe-interval=4: giá trị là đối số sau, --keyframe-interval 4\n"
+                                  "kavmask: " + run.out + " còn 2 matte quá cuối clip (000002.png đến 000180.png) "
+                                  "của lần chạy trước: dùng một thư mục mới\n"
+                                  "core 1/1\n"))
+        << shown;
+    const ProcessResult host = runProcess(argv);
+    EXPECT_EQ(host.exitCode, 0);
+    EXPECT_EQ(host.err, "");
+    EXPECT_TRUE(std::regex_match(host.out, std::regex("core 1/1\n" + std::string("core done 1 frames .*\n"))));
+    // -h is --help.
+    EXPECT_TRUE(onATerminal({KAVMASK_SCRIPTED_PATH, "-h"}).starts_with("usage: kavmask-scripted "));
+    const std::string typo = onATerminal({KAVMASK_SCRIPTED_PATH, "--vidoe", "clip.mp4", "--out", run.out});
+    EXPECT_EQ(typo, "kavmask: bỏ qua --vidoe: có phải --video?\nkavmask: bỏ qua clip.mp4\nkavmask: cần --frames và --out\n");
+}
+
+// A video that cannot be read leaves no --out folder behind; a folder's
+// frames are listed once the folder is made, as always.
+TEST(KavmaskRun, AFailedVideoRunMakesNoFolder)
+{
+    TempDir dir;
+    fs::create_directories(dir.path / "a_folder");
+    writeText(dir / "notes.txt", "not a video");
+    for (const std::string& video : {dir / "missing.mp4", dir / "a_folder", dir / "notes.txt"}) {
+        SCOPED_TRACE(video);
+        const ProcessResult r = runProcess({KAVMASK_SCRIPTED_PATH, "--video", video, "--out", dir / "out"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_FALSE(fs::exists(dir.path / "out"));
+    }
+    const ProcessResult frames = runProcess({KAVMASK_SCRIPTED_PATH, "--frames", dir / "a_folder", "--out", dir / "out"});
+    EXPECT_EQ(frames.err, "kavmask: không có frame trong " + dir / "a_folder" + "\n");
+    EXPECT_TRUE(fs::is_directory(dir.path / "out"));
+}
+
 }  // namespace
