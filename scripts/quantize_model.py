@@ -19,6 +19,16 @@ images, which kavmask brings to the model's input as it brings a frame
 and writes to DIR as raw float32 planes (NNN.raw). A calibration is kept
 as the quantizer's own calibration cache, in JSON, without the
 histograms, so that a model's int8 form is made from it in seconds.
+
+Two of the quantizer's options, each measured on ISNet (docs/model.md):
+- the one-channel head (the convolution that makes the mask and what
+  follows it up to the output) stays float: its int8 convolution of one
+  output channel took twice the time and 130 MB more memory;
+- the inputs and the output of each Concat share one range, the union of
+  theirs (TensorQuantOverrides), and so do the inputs of the operators
+  that give their output their input's parameters (Resize, MaxPool) where
+  those feed a Concat, so that the runtime copies the bytes rather than
+  requantising them: 12 ms a frame at 1024 x 1024.
 """
 import argparse
 import hashlib
@@ -163,18 +173,86 @@ def calibrate(model_path, folder, out, progress):
     save_tensors_data(kept, out)
 
 
+# Operators between the mask's convolution and the output that carry its
+# one channel on.
+HEAD_OPERATORS = {"Cast", "Identity", "Sigmoid", "Resize", "Upsample", "Reshape", "Squeeze", "Unsqueeze"}
+
+
+def mask_head(graph):
+    """The nodes from the convolution that makes the mask to the output;
+    none where the output comes otherwise."""
+    producer = {out: node for node in graph.node for out in node.output}
+    head, tensor = [], graph.output[0].name
+    while tensor in producer:
+        node = producer[tensor]
+        head.append(node.name)
+        if node.op_type in ("Conv", "ConvTranspose"):
+            return head
+        if node.op_type not in HEAD_OPERATORS:
+            return []
+        tensor = node.input[0]
+    return []
+
+
+# Operators whose output the quantizer gives their input's parameters.
+SAME_PARAMETERS = {"Resize", "MaxPool", "AveragePool", "Reshape", "Transpose", "Squeeze", "Unsqueeze", "Flatten",
+                   "Slice"}
+
+
+def shared_concat_ranges(graph, ranges):
+    """Each group of tensors that Concats join (inputs and output, across
+    Concats that feed one another, and through operators that keep their
+    input's parameters), all given the union of their ranges."""
+    import numpy as np
+    parent = {}
+
+    def root(name):
+        while parent.setdefault(name, name) != name:
+            parent[name] = parent[parent[name]]
+            name = parent[name]
+        return name
+    concats = [node for node in graph.node if node.op_type == "Concat"]
+    for node in concats:
+        for name in node.input:
+            parent[root(name)] = root(node.output[0])
+    for node in graph.node:
+        if node.op_type in SAME_PARAMETERS:
+            parent[root(node.input[0])] = root(node.output[0])
+    groups = {}
+    for name in list(parent):
+        groups.setdefault(root(name), []).append(name)
+    joined = {root(node.output[0]) for node in concats}
+    groups = {key: members for key, members in groups.items() if key in joined}
+    overrides = {}
+    for members in groups.values():
+        known = [ranges[name].range_value for name in members if name in ranges]
+        if not known:
+            continue
+        low = np.float32(min(float(r[0]) for r in known))
+        high = np.float32(max(float(r[1]) for r in known))
+        for name in members:
+            overrides[name] = [{"rmin": low, "rmax": high}]
+    return overrides
+
+
 def quantize(model_path, out, calibration, inputs_folder, progress):
+    import onnx
     from onnxruntime.quantization import CalibrationMethod, QuantFormat, QuantType, quantize_static
+    from onnxruntime.quantization.calibrate import load_tensors_data
     with tempfile.TemporaryDirectory() as work:
         if calibration is None:
             calibration = os.path.join(work, "calibration.json")
             calibrate(model_path, inputs_folder, calibration, progress)
         ready = prepared(model_path, work)
+        graph = onnx.load(ready, load_external_data=False).graph
         if progress:
             print("kavmask: quantizing", file=sys.stderr, flush=True)
         quantize_static(ready, out, None, quant_format=QuantFormat.QDQ, per_channel=RECIPE["per_channel"],
                         reduce_range=RECIPE["reduce_range"], activation_type=QuantType.QUInt8,
-                        weight_type=QuantType.QInt8, calibrate_method=getattr(CalibrationMethod, RECIPE["method"]),
+                        weight_type=QuantType.QInt8, nodes_to_exclude=mask_head(graph),
+                        calibrate_method=getattr(CalibrationMethod, RECIPE["method"]),
+                        extra_options={"TensorQuantOverrides":
+                                       shared_concat_ranges(graph, load_tensors_data(calibration))},
                         calibration_cache_path=calibration)
 
 

@@ -112,8 +112,11 @@ std::string describeValue(const std::string& name, const Ort::TypeInfo& type)
     }
     std::string text = name + " " + element + " [";
     const std::vector<int64_t> shape = tensor.GetShape();
-    for (size_t i = 0; i < shape.size(); ++i)
-        text += (i ? "," : "") + (shape[i] < 0 ? std::string("?") : std::to_string(shape[i]));
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (i > 0)
+            text.push_back(',');
+        text.append(shape[i] < 0 ? std::string("?") : std::to_string(shape[i]));
+    }
     return text + "]";
 }
 
@@ -292,20 +295,18 @@ void modelInputFromImage(const ModelRecord& record, const RgbImage& image, float
     cv::Mat squashed;
     cv::resize(frame, squashed, side, 0, 0, toCvFilter(record.filter));
     // Every value of a channel comes from one of 256 bytes: each is
-    // normalised once, in the order the record gives.
-    std::array<std::array<float, 256>, 3> table;
-    for (size_t c = 0; c < 3; ++c)
+    // normalised once, in the order the record gives, and looked up.
+    std::array<cv::Mat, 3> planes;
+    cv::split(squashed, planes.data());
+    const int64_t pixels = record.inputWidth * record.inputHeight;
+    for (size_t c = 0; c < 3; ++c) {
+        cv::Mat table(1, 256, CV_32F);
         for (int v = 0; v < 256; ++v) {
             const float rescaled = static_cast<float>(v * record.rescale);
-            table[c][static_cast<size_t>(v)] = (rescaled - record.mean[c]) / record.std[c];
+            table.at<float>(v) = (rescaled - record.mean[c]) / record.std[c];
         }
-    const int64_t pixels = record.inputWidth * record.inputHeight;
-    for (int y = 0; y < squashed.rows; ++y) {
-        const uint8_t* row = squashed.ptr<uint8_t>(y);
-        const int64_t at = int64_t{y} * squashed.cols;
-        for (int x = 0; x < squashed.cols; ++x)
-            for (size_t c = 0; c < 3; ++c)
-                input[static_cast<int64_t>(c) * pixels + at + x] = table[c][row[3 * x + static_cast<int>(c)]];
+        cv::Mat destination(side.height, side.width, CV_32F, input + static_cast<int64_t>(c) * pixels);
+        cv::LUT(planes[c], table, destination);
     }
 }
 
