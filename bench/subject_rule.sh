@@ -14,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 set_dir=${1:-$work/set}
 [ -f "$set_dir/list.txt" ] || "$root/bench/subject_set.sh" "$set_dir" >/dev/null
 . "$root/bench/cpu_line.sh"
-echo "$(cpu_line); rule: see isnetFoundSubject"
+echo "$(cpu_line); rule: see outputShowsSubject"
 "$bin/subject_stats" "$float_model" "${INT8_MODEL:-$int8_model}" \
   "$set_dir/list.txt" > "$work/stats.tsv"
 /usr/bin/python3 - "$work/stats.tsv" <<'PY'
