@@ -3,7 +3,11 @@
 # alternating: whether their outputs are the same bytes, and their speed.
 # kavtone on 3 minutes of stereo 48 kHz (+3 semitones); kavmask at 8
 # threads on upscaled 1080p vtest frames. Each BIN is a bin/ folder laid
-# out like build/bin (the runtime and the model found from it).
+# out like build/bin (the runtime found from it). Both run the model
+# setup fetched (--model); a build of the former layout, which passes the
+# option over and runs bin/../share/kavmask/isnet_int8.onnx, has that file
+# linked to the same int8 form first, so the mattes compare under one model
+# file.
 #   bench/compare_builds.sh OLD_BIN NEW_BIN [RUNS] [FRAMES]   (default 5, 8)
 set -euo pipefail
 old=$1 new=$2 runs=${3:-5} count=${4:-8}
@@ -14,6 +18,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$root/bench/cpu_line.sh"
 cpu_line
+for bin in "$old" "$new"; do
+  if [ -e "$bin/../share/kavmask/isnet_int8.onnx" ]; then ln -sf "$int8_model" "$bin/../share/kavmask/isnet_int8.onnx"; fi
+done
 
 sounds=/usr/share/sounds/alsa
 sox $sounds/Front_Center.wav $sounds/Front_Left.wav $sounds/Rear_Right.wav $sounds/Side_Left.wav \
