@@ -45,18 +45,18 @@ pattern="${output//%/%%}/mattes/%06d.png"
 # The first video stream's first answer: a transport stream lists each
 # stream once more for its program, a turned clip adds side data.
 probe() {
-  ffprobe -v error -select_streams v:0 -show_entries "stream=$1" -of default=noprint_wrappers=1 "$input" 2>/dev/null \
-    | sed -n "s|^$1=||p" | head -n 1
+  { ffprobe -v error -select_streams v:0 -show_entries "stream=$1" -of default=noprint_wrappers=1 "$input" 2>/dev/null \
+      || true; } | sed -n "s|^$1=||p" | head -n 1
 }
 is_rate() { [[ $1 =~ ^[1-9][0-9]*(/[1-9][0-9]*)?$ ]]; }
 # The videos made play at one rate: the stream's average (a variable-rate
 # video's frames are each kept, so its length is kept too), else its base
 # rate. Checked before the long run.
+size=$(probe width)x$(probe height)
+[[ $size =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || fail "ffprobe finds no video stream in $video"
 rate=${RATE:-$(probe avg_frame_rate)}
 is_rate "$rate" || rate=$(probe r_frame_rate)
 is_rate "$rate" || fail "ffprobe cannot tell the frame rate of $video; give it as RATE=N or RATE=N/D (RATE=30000/1001 for 29.97)"
-size=$(probe width)x$(probe height)
-[[ $size =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || fail "ffprobe finds no video stream in $video"
 
 for made in mattes matte.mkv cutout.mkv cutout.webm composite.mp4; do
   [ -e "$out/$made" ] && echo "matte_video: replacing $out/$made from an earlier run"
