@@ -12,7 +12,7 @@
 # Then the real model on the demo clip, through the recommended mode.
 #   tests/matte_video_test.sh BUILD_DIR
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -124,6 +124,22 @@ for video in "$work"/clips/*.{mp4,mkv,mov,ts}; do
   check "$video" "$out"
   echo "$name: $(frames_of "$video") frames, each output with its own matte"
 done
+
+# The README's by-hand commands, as they stand there, on the variable-rate
+# clip: the same pairing.
+mkdir -p "$work/by-hand"
+cp "$work/clips/vfr.mp4" "$work/by-hand/my_clip.mp4"
+for mask in "$work"/clips/vfr.mp4.*.mask; do cp "$mask" "$work/by-hand/my_clip.mp4.${mask##*.mp4.}"; done
+rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=avg_frame_rate -of default=nw=1:nk=1 \
+         "$work/by-hand/my_clip.mp4" | head -n 1)
+awk '/^The same by hand/ {found = 1} found && /^```sh$/ {inside = 1; next} inside && /^```$/ {exit} inside' \
+  "$root/README.md" | sed -e "s|^kavmask |$build/bin/kavmask-scripted |" -e "s|\bR\b|$rate|g" > "$work/by-hand/commands.sh"
+grep -q alphamerge "$work/by-hand/commands.sh" || fail "no by-hand commands found in the README"
+(cd "$work/by-hand" && bash -e commands.sh >"$work/by-hand.log" 2>&1) || fail "the README's by-hand commands failed: $(tail -n 3 "$work/by-hand.log")"
+for made in matte.mkv cutout.webm composite.mp4; do
+  [ "$(frames_of "$work/by-hand/$made")" = 300 ] || fail "the README's $made has $(frames_of "$work/by-hand/$made") frames"
+done
+echo "README's by-hand commands: 300 frames in each output"
 
 # What fails says so before the long run, in one line.
 echo "not a video" > "$work/notes.txt"
