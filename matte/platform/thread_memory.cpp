@@ -12,60 +12,22 @@
 // signals from them, also took those signals and died of them, where the
 // matte being written should have been finished first.
 // The executable's preinit array runs before any library's initialiser,
-// and so before any thread.
+// and so before any thread; OpenBLAS reads its thread count with getenv as
+// it loads, which the program answers itself (below): no restart, so a run
+// started through the dynamic loader, or from a file deleted since, runs
+// as it started.
 
-#include <alloca.h>
-#include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstddef>
-#include <string_view>
+#include <cstring>
 
 namespace {
 
-char oneThread[] = "OPENBLAS_NUM_THREADS=1";
-constexpr std::string_view blasThreads = "OPENBLAS_NUM_THREADS=";
-
-// OpenBLAS reads its thread count from the environment as it starts; the C
-// library sets its environment from the one the process started with after
-// this runs, so the program starts again with the setting in it. Should
-// that fail, the run goes on as it would have.
-void oneBlasThread(char** argv, char** envp)
+void boundThreadMemory(int, char**, char**)
 {
-    if (dlsym(RTLD_DEFAULT, "openblas_set_num_threads") == nullptr)
-        return;
-    size_t entries = 0;
-    while (envp[entries] != nullptr)
-        ++entries;
-    // On the stack: nothing here may need the allocator, which a preloaded
-    // library may have replaced and not yet be ready to serve.
-    auto** environment = static_cast<char**>(alloca((entries + 2) * sizeof(char*)));
-    size_t kept = 0;
-    for (size_t i = 0; i < entries; ++i) {
-        const std::string_view setting = envp[i];
-        if (setting == oneThread)
-            return;
-        if (!setting.starts_with(blasThreads))
-            environment[kept++] = envp[i];
-    }
-    environment[kept++] = oneThread;
-    environment[kept] = nullptr;
-    // By its own path, not /proc/self/exe: the process keeps its name (ps,
-    // pkill kavmask). A program deleted since it started is not started.
-    char self[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        return;
-    self[length] = '\0';
-    execve(self, argv, environment);
-}
-
-void boundThreadMemory(int, char** argv, char** envp)
-{
-    oneBlasThread(argv, envp);
     mallopt(M_ARENA_MAX, 2);
     pthread_attr_t defaults;
     if (pthread_getattr_default_np(&defaults) == 0) {
@@ -78,3 +40,20 @@ void boundThreadMemory(int, char** argv, char** envp)
 [[gnu::used, gnu::section(".preinit_array")]] void (*boundAtStart)(int, char**, char**) = boundThreadMemory;
 
 }  // namespace
+
+// The C library's getenv, as every library the program loads calls it,
+// but for OpenBLAS's thread count, which is 1 whatever the environment
+// says. It reads the environment as the C library does, with no lock and
+// no allocation, so it serves as early as any library asks.
+extern "C" [[gnu::visibility("default")]] char* getenv(const char* name)
+{
+    if (std::strcmp(name, "OPENBLAS_NUM_THREADS") == 0) {
+        static char one[] = "1";
+        return one;
+    }
+    const size_t length = std::strlen(name);
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=')
+            return *entry + length + 1;
+    return nullptr;
+}

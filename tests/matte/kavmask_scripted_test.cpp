@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -394,6 +395,57 @@ TEST(KavmaskRun, AFailedVideoRunMakesNoFolder)
     const ProcessResult frames = runProcess({KAVMASK_SCRIPTED_PATH, "--frames", dir / "a_folder", "--out", dir / "out"});
     EXPECT_EQ(frames.err, "kavmask: không có frame trong " + dir / "a_folder" + "\n");
     EXPECT_TRUE(fs::is_directory(dir.path / "out"));
+}
+
+// The program runs once as it was started, OpenBLAS without a thread of its
+// own whatever the environment asks: started directly, through the
+// dynamic loader run as a program (with options of its own), or from a
+// file deleted since (where a restart would have run whatever stood under
+// the name the kernel gives it, "PATH (deleted)").
+TEST(KavmaskRun, RunsAsStartedWithNoThreadOfOpenBlas)
+{
+    FrameRun run;
+    writeFrame(run.frame("a.png"), 2, 2);
+    writeFlatMask(run.frame("a.png"), 2, 2, 1.0f);
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    const struct {
+        const char* how;
+        std::vector<std::string> start;
+    } starts[] = {
+        {"directly", {KAVMASK_SCRIPTED_PATH}},
+        {"through the loader", {loader, KAVMASK_SCRIPTED_PATH}},
+        {"through the loader, with its options", {loader, "--library-path", "/nonexistent", KAVMASK_SCRIPTED_PATH}},
+    };
+    const auto traced = [&](const std::vector<std::string>& start, const std::vector<std::string>& args,
+                            int& execs, int& threads) {
+        std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve,clone,clone3", "-o",
+                                      run.dir / "trace"};
+        argv.insert(argv.end(), start.begin(), start.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessOptions options;
+        options.environment = {"OPENBLAS_NUM_THREADS=8"};
+        const ProcessResult r = runProcess(argv, options);
+        std::ifstream in(run.dir / "trace");
+        execs = threads = 0;
+        for (std::string line; std::getline(in, line);) {
+            execs += line.find("execve(") != std::string::npos;
+            threads += line.find("clone") != std::string::npos;
+        }
+        return r;
+    };
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.how);
+        int execs = 0, threads = 0;
+        const ProcessResult r = traced(s.start, {"--frames", run.frames, "--out", run.out}, execs, threads);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(std::regex_search(r.out, summary)) << r.out;
+        EXPECT_EQ(execs, 1) << "started once";
+        // A run without work for threads starts none, OpenBLAS's included.
+        const ProcessResult version = traced(s.start, {"--version"}, execs, threads);
+        EXPECT_EQ(version.exitCode, 0) << version.err;
+        EXPECT_EQ(execs, 1);
+        EXPECT_EQ(threads, 0);
+    }
 }
 
 }  // namespace
