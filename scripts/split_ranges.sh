@@ -17,17 +17,29 @@ else
   count=$1
 fi
 parts=$2
-case "$count$parts" in
-  *[!0-9]*) echo "$0: FRAMES and PARTS are counts" >&2; exit 2 ;;
+case "$count:$parts" in
+  *[!0-9:]* | :* | *:) echo "$0: FRAMES and PARTS are decimal counts" >&2; exit 2 ;;
 esac
-if [ "$count" -lt 1 ] || [ "$parts" -lt 1 ]; then
+# Decimal, as written: a leading 0 makes no octal number. Whole numbers of
+# any length, in bc: the shell's own arithmetic wraps past 2^63.
+count=$(echo "$count" | sed 's/^0*//'); count=${count:-0}
+parts=$(echo "$parts" | sed 's/^0*//'); parts=${parts:-0}
+if [ "$count" = 0 ] || [ "$parts" = 0 ]; then
   echo "$0: no frames, or no parts" >&2
   exit 2
 fi
-[ "$parts" -le "$count" ] || parts=$count
-first=1
-for ((k = 1; k <= parts; k++)); do
-  last=$((count * k / parts))
-  echo "$first:$last"
-  first=$((last + 1))
-done
+# kavmask numbers frames in 64 bits.
+largest=9223372036854775807
+if [ "$(echo "$count > $largest" | bc)" = 1 ]; then
+  echo "$0: $count frames are more than kavmask takes (at most $largest)" >&2
+  exit 2
+fi
+[ "$(echo "$parts > $count" | bc)" = 0 ] || parts=$count
+BC_LINE_LENGTH=0 bc <<EOF
+a = 1
+for (k = 1; k <= $parts; k++) {
+  b = $count * k / $parts
+  print a, ":", b, "\n"
+  a = b + 1
+}
+EOF

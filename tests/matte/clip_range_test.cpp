@@ -216,3 +216,41 @@ TEST(ClipRange, SplitRangesCountsTheFramesKavmaskTakes)
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(run.out), fs::directory_iterator()), 5);
 }
+
+// Counts are decimal as written (a leading 0 is no octal number) and of
+// any size kavmask numbers frames in; past it, and for anything but two
+// counts, one line and status 2.
+TEST(ClipRange, SplitRangesTakesDecimalCountsUpToKavmasks)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"010", "3"}, "1:3\n4:6\n7:10\n", ""},
+        {{"08", "2"}, "1:4\n5:8\n", ""},
+        {{"5", "9"}, "1:1\n2:2\n3:3\n4:4\n5:5\n", ""},
+        {{"9223372036854775807", "3"},
+         "1:3074457345618258602\n3074457345618258603:6148914691236517204\n6148914691236517205:9223372036854775807\n", ""},
+        {{"4611686018427387904", "3"},
+         "1:1537228672809129301\n1537228672809129302:3074457345618258602\n3074457345618258603:4611686018427387904\n", ""},
+        {{"9223372036854775808", "2"}, "",
+         "9223372036854775808 frames are more than kavmask takes (at most 9223372036854775807)\n"},
+        {{"99999999999999999999", "2"}, "",
+         "99999999999999999999 frames are more than kavmask takes (at most 9223372036854775807)\n"},
+        {{"0", "3"}, "", "no frames, or no parts\n"},
+        {{"12", "00"}, "", "no frames, or no parts\n"},
+        {{"-3", "2"}, "", "FRAMES and PARTS are decimal counts\n"},
+        {{"1e3", "2"}, "", "FRAMES and PARTS are decimal counts\n"},
+        {{"", "2"}, "", "FRAMES and PARTS are decimal counts\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{SPLIT_RANGES_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const ProcessResult r = runProcess(argv);
+        EXPECT_EQ(r.exitCode, c.err.empty() ? 0 : 2);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err.empty() ? "" : std::string(SPLIT_RANGES_PATH) + ": " + c.err);
+    }
+}
