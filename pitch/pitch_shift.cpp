@@ -55,11 +55,25 @@ struct InterleavedInput {
 std::string conversionHint(std::string_view container, const PitchSettings& settings)
 {
     const std::string rate = std::to_string(settings.sampleRate), channels = std::to_string(channelsInUse(settings));
-    if (container == "MP3")
-        return "ffmpeg -i in.mp3 -f f32le -ar " + rate + " -ac " + channels + " -";
+    // sox reads none of these.
+    if (container == "MP3" || container == "MP4" || container == "CAF" || container == "WavPack") {
+        const std::string_view suffix = container == "MP4" ? "m4a" : container == "WavPack" ? "wv" : container;
+        std::string name = "in." + std::string(suffix);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        return "ffmpeg -i " + name + " -f f32le -ar " + rate + " -ac " + channels + " -";
+    }
     std::string name = "in." + std::string(container);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     return "sox " + name + " -t f32 -r " + rate + " -c " + channels + " -";
+}
+
+// "an AIFF file", "a WAV file": the article the name is read with.
+std::string articleFor(std::string_view container)
+{
+    for (const std::string_view vowel : {"AIFF", "Ogg", "MP3", "MP4", "AU"})
+        if (container == vowel)
+            return "an";
+    return "a";
 }
 
 // A file handed over as it is would come out as loud noise: its header
@@ -69,7 +83,7 @@ void refuseAudioFile(std::span<const float> firstChunk, const PitchSettings& set
     const std::string_view container = audioContainerAt(
         {reinterpret_cast<const uint8_t*>(firstChunk.data()), firstChunk.size() * sizeof(float)});
     if (!container.empty())
-        throw StreamError("the input is a " + std::string(container) +
+        throw StreamError("the input is " + articleFor(container) + " " + std::string(container) +
                           " file, not raw 32-bit float samples: convert it first, for example " +
                           conversionHint(container, settings) + " | kavtone ...");
 }

@@ -395,6 +395,12 @@ TEST(PitchShift, AudioFileHeadersAreToldFromSamples)
         {bytes(std::string("OggS\0\x02", 6)), "Ogg"},
         {bytes(std::string("ID3\x04\0\0\0\0\x10\x7f", 10)), "MP3"},
         {bytes(std::string("ID3\x03\0\x80\0\0\x02\x01", 10)), "MP3"},
+        {bytes(std::string("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\0\0\0\0\0\0\0\0\0\0wave", 28)), "W64"},
+        {bytes(std::string("caff\0\x01\0\0desc", 12)), "CAF"},
+        {bytes(std::string(".snd\0\0\0\x2c\0\x05\xdc\0\0\0\0\x05\0\0\xbb\x80\0\0\0\x02", 24)), "AU"},
+        {bytes(std::string("\0\0\0\x1c" "ftypM4A \0\0\x02\0", 16)), "MP4"},
+        {bytes(std::string("\0\0\0\x14" "ftypqt  ", 12)), "MP4"},
+        {bytes(std::string("wvpk\x80\x60\x01\0\x10\x04", 10)), "WavPack"},
         // near misses
         {bytes(std::string("RIFF\x24\x08\0\0WAVX", 12)), ""},
         {bytes(std::string("RF64\0\0\0\0\0\0\0\0", 12)), ""},
@@ -407,7 +413,13 @@ TEST(PitchShift, AudioFileHeadersAreToldFromSamples)
         {bytes(std::string("ID3\x03\0\0\0\0\x80\0", 10)), ""},
         {bytes(std::string("ID3\x03\xff\0\0\0\0\0", 10)), ""},
         {bytes(std::string("ID3\x03\0\x01\0\0\0\0", 10)), ""},
-        {bytes(std::string("\xff\xfb\x90\x64", 4)), ""},  // a bare MPEG frame
+        {bytes(std::string("\xff\xfb\x90\x64", 4)), ""},  // a bare MPEG frame header, quiet samples after it
+        {bytes(std::string("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\0\0\0\0\0\0\0\0\0\0wavX", 28)), ""},
+        {bytes(std::string("caff\0\x02\0\0", 8)), ""},
+        {bytes(std::string(".snd\0\0\0\x08\0\x05\xdc\0\0\0\0\x05\0\0\xbb\x80\0\0\0\x02", 24)), ""},
+        {bytes(std::string(".snd\0\0\0\x2c\0\x05\xdc\0\0\0\0\x63\0\0\xbb\x80\0\0\0\x02", 24)), ""},
+        {bytes(std::string("\0\0\0\x1c" "ftyp\x01\x02\x03\x04", 12)), ""},
+        {bytes(std::string("wvpk\x80\x60\x01\0\x10\x05", 10)), ""},
         {bytes(""), ""},
         {std::string("RIFF"), ""},
     };
@@ -420,6 +432,74 @@ TEST(PitchShift, AudioFileHeadersAreToldFromSamples)
         const std::string raw = toBytes(samples);
         EXPECT_EQ(audioContainerAt({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}), "");
     }
+}
+
+// Raw samples from the converters people use, of every kind of source,
+// never pass for a file; the files they write, of every format kavtone
+// knows, never pass for samples: an MP3 without a tag included, told by
+// what its frames read as.
+TEST(PitchShift, FilesAndConvertersSamplesAreToldApart)
+{
+    TempDir dir;
+    const std::string speech = "/usr/share/sounds/alsa/Front_Center.wav";
+    const auto ok = [](const ProcessResult& r) { return r.exitCode == 0; };
+    // Samples: sox's and ffmpeg's raw floats of speech, a tone, full-scale
+    // noise, silence and a clipped square, mono and stereo.
+    const std::vector<std::vector<std::string>> converters{
+        {"/usr/bin/sox", speech, "-t", "f32", "-r", "48000", "-c", "2", dir / "sox_speech.f32"},
+        {"/usr/bin/sox", "-n", "-t", "f32", "-r", "44100", "-c", "1", dir / "sox_noise.f32", "synth", "2", "whitenoise",
+         "vol", "1"},
+        {"/usr/bin/sox", "-n", "-t", "f32", "-r", "48000", "-c", "2", dir / "sox_silence.f32", "trim", "0", "1"},
+        {"/usr/bin/sox", "-n", "-t", "f32", "-r", "48000", "-c", "2", dir / "sox_square.f32", "synth", "1", "square",
+         "100", "gain", "6"},
+        {"/usr/bin/ffmpeg", "-v", "error", "-i", speech, "-f", "f32le", "-ar", "48000", "-ac", "2", dir / "ff_speech.f32"},
+        {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "anoisesrc=a=1:d=2", "-f", "f32le", dir / "ff_noise.f32"},
+        {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=1000:duration=1", "-f", "f32le",
+         dir / "ff_sine.f32"},
+    };
+    for (const auto& command : converters)
+        ASSERT_TRUE(ok(runProcess(command))) << command[1];
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string raw((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_GT(raw.size(), 4096u);
+        EXPECT_EQ(audioContainerAt({reinterpret_cast<const uint8_t*>(raw.data()), std::min<size_t>(raw.size(), 1 << 16)}),
+                  "");
+    }
+    // Files: each format as sox or ffmpeg writes it.
+    const struct {
+        std::string name;
+        std::vector<std::string> command;
+        std::string_view container;
+    } files[] = {
+        {"a.w64", {"/usr/bin/sox", speech, dir / "a.w64"}, "W64"},
+        {"a.au", {"/usr/bin/sox", speech, dir / "a.au"}, "AU"},
+        {"a.caf", {"/usr/bin/ffmpeg", "-v", "error", "-i", speech, dir / "a.caf"}, "CAF"},
+        {"a.m4a", {"/usr/bin/ffmpeg", "-v", "error", "-i", speech, "-c:a", "aac", dir / "a.m4a"}, "MP4"},
+        {"a.wv", {"/usr/bin/ffmpeg", "-v", "error", "-i", speech, "-c:a", "wavpack", dir / "a.wv"}, "WavPack"},
+        {"a.mp3", {"/usr/bin/ffmpeg", "-v", "error", "-i", speech, "-c:a", "libmp3lame", "-id3v2_version", "0",
+                   "-write_xing", "0", dir / "a.mp3"}, "MP3"},
+        {"b.mp3", {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "anoisesrc=a=1:d=1", "-c:a", "libmp3lame",
+                   "-id3v2_version", "0", "-write_xing", "0", dir / "b.mp3"}, "MP3"},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        ASSERT_TRUE(ok(runProcess(f.command)));
+        std::ifstream in(dir.path / f.name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(audioContainerAt({reinterpret_cast<const uint8_t*>(bytes.data()), std::min<size_t>(bytes.size(), 1 << 16)}),
+                  f.container);
+    }
+    ProcessOptions options;
+    options.stdinPath = dir / "a.au";
+    EXPECT_EQ(kavtone({}, "", options).err,
+              "kavtone: the input is an AU file, not raw 32-bit float samples: convert it first, for example sox in.au "
+              "-t f32 -r 48000 -c 2 - | kavtone ...\n");
+    options.stdinPath = dir / "a.m4a";
+    EXPECT_EQ(kavtone({}, "", options).err,
+              "kavtone: the input is an MP4 file, not raw 32-bit float samples: convert it first, for example ffmpeg -i "
+              "in.m4a -f f32le -ar 48000 -ac 2 - | kavtone ...\n");
 }
 
 // A person hands kavtone a file, or a terminal: one line saying what to do
