@@ -241,26 +241,28 @@ void open(VideoFrames::State& s)
     if (status < 0)
         throw VideoError(VideoError::notAVideo, errorText(status));
 
-    const AVCodec* codec = nullptr;
-    s.stream = av_find_best_stream(opened, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (s.stream == AVERROR_STREAM_NOT_FOUND)
+    // The first video stream that is not a cover picture, as the
+    // documented command's -map 0:V:0 takes it, whichever another rule
+    // would rank best (a default flag, a larger picture).
+    s.stream = -1;
+    for (unsigned i = 0; i < opened->nb_streams && s.stream < 0; ++i)
+        if (opened->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(opened->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            s.stream = static_cast<int>(i);
+    if (s.stream < 0)
         throw VideoError(VideoError::noVideoStream, "no video stream");
-    const AVCodecParameters* parameters =
-        s.stream >= 0 ? opened->streams[s.stream]->codecpar : nullptr;
-    if (s.stream == AVERROR_DECODER_NOT_FOUND || !codec) {
+    const AVCodecParameters* parameters = opened->streams[s.stream]->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    if (!codec) {
         // The stream is there; name its codec as FFmpeg knows it, or by
         // the container's tag for it where FFmpeg knows none.
-        const int any = av_find_best_stream(opened, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        const AVCodecParameters* stream = any >= 0 ? opened->streams[any]->codecpar : nullptr;
-        if (stream && stream->codec_id == AV_CODEC_ID_NONE && stream->codec_tag != 0) {
+        if (parameters->codec_id == AV_CODEC_ID_NONE && parameters->codec_tag != 0) {
             char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
-            av_fourcc_make_string(tag, stream->codec_tag);
+            av_fourcc_make_string(tag, parameters->codec_tag);
             throw VideoError(VideoError::unsupportedCodec, tag);
         }
-        throw VideoError(VideoError::unsupportedCodec, avcodec_get_name(stream ? stream->codec_id : AV_CODEC_ID_NONE));
+        throw VideoError(VideoError::unsupportedCodec, avcodec_get_name(parameters->codec_id));
     }
-    if (s.stream < 0)
-        throw VideoError(VideoError::notAVideo, errorText(s.stream));
     // Only the picture stream is read.
     for (unsigned i = 0; i < opened->nb_streams; ++i)
         opened->streams[i]->discard = static_cast<int>(i) == s.stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;

@@ -27,7 +27,7 @@ void makeClipAndFrames(const std::string& clip, const std::string& frames)
          "libx264", "-g", "7", "-bf", "2", clip});
     ASSERT_EQ(encode.exitCode, 0) << encode.err;
     const ProcessResult extract =
-        runProcess({ffmpeg, "-v", "error", "-i", clip, "-map", "0:v:0", "-vf",
+        runProcess({ffmpeg, "-v", "error", "-i", clip, "-map", "0:V:0", "-vf",
                     "setparams=color_primaries=unknown:color_trc=unknown", "-fps_mode", "passthrough", "-pix_fmt",
                     "rgb24", frames + "/%06d.png"});
     ASSERT_EQ(extract.exitCode, 0) << extract.err;

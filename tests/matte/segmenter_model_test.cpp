@@ -460,7 +460,7 @@ TEST_F(ModelSegmenter, AVideoGivesTheMattesOfItsExtractedFrames)
     ASSERT_EQ(encode.exitCode, 0) << encode.err;
     fs::create_directories(dir.path / "frames");
     const ProcessResult extract = runProcess(
-        {"/usr/bin/ffmpeg", "-v", "error", "-i", clip, "-map", "0:v:0", "-vf",
+        {"/usr/bin/ffmpeg", "-v", "error", "-i", clip, "-map", "0:V:0", "-vf",
          "setparams=color_primaries=unknown:color_trc=unknown", "-fps_mode", "passthrough", "-pix_fmt", "rgb24",
          dir / "frames/%06d.png"});
     ASSERT_EQ(extract.exitCode, 0) << extract.err;

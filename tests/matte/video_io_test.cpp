@@ -35,8 +35,8 @@ std::vector<RgbImage> framesByTheCommandLine(const TempDir& dir, const std::stri
     fs::remove_all(dir.path / "frames");
     fs::create_directories(dir.path / "frames");
     const ProcessResult r = runProcess(
-        {ffmpeg, "-v", "error", "-i", clip, "-vf", "setparams=color_primaries=unknown:color_trc=unknown", "-fps_mode",
-         "passthrough", "-pix_fmt", "rgb24", dir / "frames/%06d.png"});
+        {ffmpeg, "-v", "error", "-i", clip, "-map", "0:V:0", "-vf", "setparams=color_primaries=unknown:color_trc=unknown",
+         "-fps_mode", "passthrough", "-pix_fmt", "rgb24", dir / "frames/%06d.png"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<RgbImage> frames;
     for (int n = 1;; ++n) {
@@ -63,6 +63,45 @@ void expectSameFrames(VideoFrames& video, const std::vector<RgbImage>& expected)
         ++n;
     }
     EXPECT_EQ(n, expected.size());
+}
+
+// Of several video streams, the first that is not a cover picture is read,
+// as the documented command's -map 0:V:0 takes it: not the one marked as
+// the default, nor a larger one, nor a cover picture before it.
+TEST(VideoFrames, TheFirstVideoStreamIsRead)
+{
+    TempDir dir;
+    const std::string first = dir / "first.mkv", second = dir / "second.mkv", cover = dir / "cover.png";
+    makeClip(first, "32x24", {"-c:v", "ffv1"});
+    makeClip(second, "96x64", {"-c:v", "ffv1"});
+    ASSERT_EQ(runProcess({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=80x80", "-frames:v", "1", cover})
+                  .exitCode,
+              0);
+    const struct {
+        const char* name;
+        std::vector<std::string> how;
+    } files[] = {
+        {"default_second.mkv", {"-i", first, "-i", second, "-map", "0:v", "-map", "1:v", "-c:v", "ffv1",
+                                "-disposition:v:0", "0", "-disposition:v:1", "default"}},
+        {"larger_second.mkv", {"-i", first, "-i", second, "-map", "0:v", "-map", "1:v", "-c:v", "ffv1"}},
+        {"cover_first.mp4", {"-i", cover, "-i", first, "-map", "0:v", "-map", "1:v", "-c:v:0", "png", "-c:v:1",
+                             "libx264", "-disposition:v:0", "attached_pic"}},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string clip = dir / f.name;
+        std::vector<std::string> argv{ffmpeg, "-v", "error"};
+        argv.insert(argv.end(), f.how.begin(), f.how.end());
+        argv.push_back(clip);
+        const ProcessResult made = runProcess(argv);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        const std::vector<RgbImage> expected = framesByTheCommandLine(dir, clip);
+        ASSERT_EQ(expected.size(), 12u);
+        EXPECT_EQ(expected[0].width, 32);
+        VideoFrames video(clip);
+        EXPECT_EQ(video.countFrames(), 12);
+        expectSameFrames(video, expected);
+    }
 }
 
 // The pixels are the command line's, byte for byte, across the codecs,
