@@ -24,6 +24,14 @@ for codec_and_container in "mpeg4 avi" "libx264 mp4" "ffv1 mkv" "mjpeg avi" "lib
   set -- $codec_and_container
   ffmpeg -v error -f lavfi -i testsrc2=size=16x16:rate=25 -frames:v 3 -c:v "$1" "$video_seeds/$1.$2"
 done
+# Two transport streams end to end (a continuity break at the join), the
+# second of another size, and playlists naming files.
+ffmpeg -v error -f lavfi -i testsrc2=size=16x16:rate=25 -frames:v 3 -c:v mpeg2video -f mpegts "$scratch/a.ts"
+ffmpeg -v error -f lavfi -i testsrc2=size=24x16:rate=25 -frames:v 3 -c:v mpeg2video -f mpegts "$scratch/b.ts"
+cat "$scratch/a.ts" "$scratch/a.ts" > "$video_seeds/joined.ts"
+cat "$scratch/a.ts" "$scratch/b.ts" > "$video_seeds/resized.ts"
+printf '#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n' > "$video_seeds/list.m3u8"
+printf 'ffconcat version 1.0\nfile a.ts\n' > "$video_seeds/list.ffconcat"
 # AddressSanitizer keeps freed memory out of use to catch late reads; at
 # its default of 256 MB of quarantine, a target that frees many small
 # buffers passes the RSS limit on that alone, depending on the inputs it

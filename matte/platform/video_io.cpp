@@ -16,6 +16,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -205,6 +206,39 @@ VideoFrames::VideoFrames(const std::string& path, int decoderThreads) : state_(s
 
 namespace {
 
+// The opener FFmpeg would have used, kept in the context's opaque field.
+using Opener = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+
+// Every file a demuxer opens (a playlist's segments as much as the file
+// itself) must be a regular file, as the file itself is: a FIFO or a
+// device named inside a playlist would block or run on without end.
+int openRegularFilesOnly(AVFormatContext* context, AVIOContext** pb, const char* url, int flags,
+                         AVDictionary** options)
+{
+    std::string_view path = url;
+    if (path.starts_with("file:"))
+        path.remove_prefix(5);
+    struct stat about {};
+    if (::stat(std::string(path).c_str(), &about) != 0 || !S_ISREG(about.st_mode))
+        return AVERROR(EPERM);
+    return reinterpret_cast<Opener>(context->opaque)(context, pb, url, flags, options);
+}
+
+// Every demuxer FFmpeg has but concat's: its playlists ("ffconcat") open
+// their files in a context of their own, past the check above.
+std::string demuxersButConcat()
+{
+    std::string list;
+    void* at = nullptr;
+    while (const AVInputFormat* format = av_demuxer_iterate(&at))
+        if (std::string_view(format->name) != "concat") {
+            if (!list.empty())
+                list.push_back(',');
+            list.append(format->name);
+        }
+    return list;
+}
+
 void open(VideoFrames::State& s)
 {
     s.decoder.reset();
@@ -227,7 +261,15 @@ void open(VideoFrames::State& s)
     AVDictionary* options = nullptr;
     int status = av_dict_set(&options, "protocol_whitelist", "file", 0);
     throwOnNoMemory(status);
-    AVFormatContext* opened = nullptr;
+    status = av_dict_set(&options, "format_whitelist", demuxersButConcat().c_str(), 0);
+    throwOnNoMemory(status);
+    AVFormatContext* opened = avformat_alloc_context();
+    if (!opened) {
+        av_dict_free(&options);
+        throw std::bad_alloc();
+    }
+    opened->opaque = reinterpret_cast<void*>(opened->io_open);
+    opened->io_open = openRegularFilesOnly;
     status = avformat_open_input(&opened, ("file:" + s.path).c_str(), nullptr, &options);
     av_dict_free(&options);
     throwOnNoMemory(status);

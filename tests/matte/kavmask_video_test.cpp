@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <string>
@@ -104,6 +109,37 @@ TEST(KavmaskVideo, AVideoGivesTheMattesOfItsExtractedFrames)
 // Every bad video ends with one line and status 1, before any matte where
 // nothing can be read, after every readable frame's where the damage
 // comes later.
+// A playlist in a regular file opens only regular files: an HLS playlist
+// whose segment is a FIFO (with a writer behind it that never stops) and a
+// concat playlist ("ffconcat", which FFmpeg opens past any check, so it is
+// no video to kavmask) end at once with one line, never hang.
+TEST(KavmaskVideo, PlaylistsOpenNothingButRegularFiles)
+{
+    FrameRun run;
+    const std::string dir = run.dir.path.string();
+    ASSERT_EQ(mkfifo((dir + "/segment.ts").c_str(), 0644), 0);
+    // Something writes to the FIFO for as long as it is open.
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = ::open((dir + "/segment.ts").c_str(), O_WRONLY);
+        static const char bytes[188] = {0x47};
+        while (fd >= 0 && write(fd, bytes, sizeof bytes) > 0) {
+        }
+        _exit(0);
+    }
+    writeText(dir + "/list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nsegment.ts\n#EXT-X-ENDLIST\n");
+    writeText(dir + "/list.ffconcat", "ffconcat version 1.0\nfile segment.ts\n");
+    for (const std::string list : {"list.m3u8", "list.ffconcat"}) {
+        SCOPED_TRACE(list);
+        const ProcessResult r =
+            runProcess({"/usr/bin/timeout", "30", KAVMASK_SCRIPTED_PATH, "--video", dir + "/" + list, "--out", run.out});
+        EXPECT_EQ(r.exitCode, 1) << "124 is a hang";
+        EXPECT_EQ(r.err, "kavmask: không phải video " + dir + "/" + list + "\n");
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+}
+
 TEST(KavmaskVideo, BadVideosEndWithOneLine)
 {
     FrameRun run;
