@@ -13,9 +13,12 @@ extern "C" {
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -165,6 +168,10 @@ struct VideoFrames::Listing {
     // seeking decodes on from the start.
     std::vector<Keyframe> keyframes;
     std::vector<int64_t> times;  // each frame's, in presentation order
+    // The first frame's size, upright: every frame comes out at it, as the
+    // command line's scaler brings the frames after a change of size to
+    // the size its output was opened with. 0: not decoded yet.
+    int width = 0, height = 0;
 };
 
 struct VideoFrames::State {
@@ -180,6 +187,11 @@ struct VideoFrames::State {
     int stream = -1;
     Turn turn = Turn::none;
     bool flushing = false;  // the file's end reached: the decoder gives what it holds
+    // Damage met in the packets: the frames the decoder holds from before it
+    // come out first, then the read ends with this.
+    std::string damage;
+    bool cutShort = false;  // the packet read last is flagged corrupt
+    bool endsEarly = false; // the file is shorter than its container says
     bool held = false;      // s.frame holds the next frame already (after a seek)
     int64_t position = 0;   // the frame next() gives
     std::shared_ptr<const Listing> listing = std::make_shared<Listing>();
@@ -187,11 +199,13 @@ struct VideoFrames::State {
     bool retreated = false;  // since the last seekTo
     // What the scaler was made for: a stream may change size midway.
     int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1, scalerColourSpace = -1, scalerRange = -1;
+    int scalerToWidth = 0, scalerToHeight = 0;
 };
 
 namespace {
 
 void open(VideoFrames::State& s);
+bool receive(VideoFrames::State& s);
 
 }  // namespace
 
@@ -239,11 +253,67 @@ std::string demuxersButConcat()
     return list;
 }
 
+// Matroska's EBML variable-length number at `at`; false past the bytes or
+// for a reserved (all ones) value, as an unknown size is.
+bool readVint(std::span<const uint8_t> bytes, size_t& at, uint64_t& value, bool isId)
+{
+    if (at >= bytes.size() || bytes[at] == 0)
+        return false;
+    const int length = std::countl_zero(bytes[at]) + 1;
+    if (at + static_cast<size_t>(length) > bytes.size())
+        return false;
+    value = isId ? bytes[at] : bytes[at] & (0xFFu >> length);
+    bool allOnes = value == (0xFFu >> length);
+    for (int i = 1; i < length; ++i) {
+        value = value << 8 | bytes[at + static_cast<size_t>(i)];
+        allOnes = allOnes && bytes[at + static_cast<size_t>(i)] == 0xFF;
+    }
+    at += static_cast<size_t>(length);
+    return isId || !allOnes;
+}
+
+// Where the container says the file ends, 0 where it does not say: the
+// sizes Matroska's Segment and AVI's RIFF chunk give at the start, and the
+// last frame an index (an MP4's sample table) places. A file cut short
+// keeps these, and its demuxer ends quietly at a frame's boundary.
+int64_t declaredEnd(AVFormatContext& input, AVStream& stream)
+{
+    int64_t end = 0;
+    for (int i = 0, n = avformat_index_get_entries_count(&stream); i < n; ++i)
+        if (const AVIndexEntry* entry = avformat_index_get_entry(&stream, i))
+            end = std::max(end, entry->pos + entry->size);
+    const std::string_view format = input.iformat->name;
+    if (format != "avi" && format != "matroska,webm")
+        return end;
+    std::array<uint8_t, 64> head{};
+    const int64_t at = avio_tell(input.pb);
+    if (at < 0 || avio_seek(input.pb, 0, SEEK_SET) < 0)
+        return end;
+    const int got = avio_read(input.pb, head.data(), static_cast<int>(head.size()));
+    if (avio_seek(input.pb, at, SEEK_SET) < 0)
+        throw VideoError(VideoError::damaged, "a seek back to the file's start");
+    const std::span<const uint8_t> bytes(head.data(), static_cast<size_t>(std::max(got, 0)));
+    if (format == "avi" && bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0) {
+        const uint32_t size = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | uint32_t{bytes[7]} << 24;
+        return std::max<int64_t>(end, size == 0 ? 0 : 8 + int64_t{size});
+    }
+    // The EBML header, then the Segment (ID 0x18538067) with its size.
+    size_t pos = 0;
+    uint64_t id = 0, size = 0;
+    if (format == "matroska,webm" && readVint(bytes, pos, id, true) && id == 0x1A45DFA3 &&
+        readVint(bytes, pos, size, false) && size < bytes.size() && (pos += size, readVint(bytes, pos, id, true)) &&
+        id == 0x18538067 && readVint(bytes, pos, size, false) && size < (uint64_t{1} << 56))
+        return std::max(end, static_cast<int64_t>(pos + size));
+    return end;
+}
+
 void open(VideoFrames::State& s)
 {
     s.decoder.reset();
     s.input.reset();
     s.flushing = s.read = s.held = false;
+    s.damage.clear();
+    s.cutShort = s.endsEarly = false;
     s.position = 0;
     s.fromKey = -1;
     if (s.frame)
@@ -305,6 +375,7 @@ void open(VideoFrames::State& s)
         }
         throw VideoError(VideoError::unsupportedCodec, avcodec_get_name(parameters->codec_id));
     }
+    s.endsEarly = declaredEnd(*opened, *opened->streams[s.stream]) > avio_size(opened->pb);
     // Only the picture stream is read.
     for (unsigned i = 0; i < opened->nb_streams; ++i)
         opened->streams[i]->discard = static_cast<int>(i) == s.stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
@@ -319,8 +390,9 @@ void open(VideoFrames::State& s)
     const int64_t pixels = int64_t{parameters->width} * parameters->height;
     s.decoder->thread_count =
         static_cast<int>(std::clamp<int64_t>((pixels + 1920 * 1088 - 1) / (1920 * 1088), 1, std::max(s.decoderThreads, 1)));
-    // Damage ends the read where it is found, not hidden by concealment.
-    s.decoder->err_recognition |= AV_EF_EXPLODE;
+    // Damage ends the read where a frame shows it (decodeNext), as the
+    // command line tells it: the decoder's own strictness (AV_EF_EXPLODE)
+    // refuses files the command line decodes without an error.
     s.decoder->pkt_timebase = opened->streams[s.stream]->time_base;
     s.turn = turnOf(*opened->streams[s.stream]);
     status = avcodec_open2(s.decoder.get(), codec, nullptr);
@@ -376,8 +448,16 @@ int64_t VideoFrames::countFrames()
         keyframes.push_back({pts, static_cast<int64_t>(index)});
     }
     std::sort(keyframes.begin(), keyframes.end(), [](const Keyframe& a, const Keyframe& b) { return a.index < b.index; });
-    s.listing = std::move(listing);
+    s.listing = listing;
     rewind();
+    // The first frame, for the size of all, held for the next read.
+    if (receive(s)) {
+        const bool swapped = swapsSides(s.turn);
+        listing->width = swapped ? s.frame->height : s.frame->width;
+        listing->height = swapped ? s.frame->width : s.frame->height;
+        s.held = true;
+        s.position = 0;
+    }
     return count;
 }
 
@@ -391,13 +471,13 @@ void VideoFrames::rewind()
 
 namespace {
 
-// The command line's conversion: its scale filter with the default
-// "bicubic" flags, the frame's colour matrix and range when it has them.
-SwsContext* scalerFor(const AVFrame& frame)
+// The command line's conversion to `width` x `height`: its scale filter
+// with the default "bicubic" flags, the frame's colour matrix and range
+// when it has them.
+SwsContext* scalerFor(const AVFrame& frame, int width, int height)
 {
-    SwsContext* scaler = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
-                                        frame.width, frame.height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
-                                        nullptr);
+    SwsContext* scaler = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), width,
+                                        height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!scaler)
         return nullptr;
     int* inverse = nullptr;
@@ -405,7 +485,11 @@ SwsContext* scalerFor(const AVFrame& frame)
     int sourceFull = 0, destinationFull = 0, brightness = 0, contrast = 0, saturation = 0;
     sws_getColorspaceDetails(scaler, &inverse, &sourceFull, &table, &destinationFull, &brightness, &contrast,
                              &saturation);
-    const int* coefficients = sws_getCoefficients(frame.colorspace);
+    // As the scale filter reads the frame's matrix: one it knows no YCbCr
+    // coefficients for (RGB's own, "gbr", as Matroska tags RGB) is BT.601's.
+    const int space = frame.colorspace;
+    const int* coefficients =
+        sws_getCoefficients(space < 1 || space > 10 || space == AVCOL_SPC_YCGCO ? AVCOL_SPC_BT470BG : space);
     if (frame.color_range != AVCOL_RANGE_UNSPECIFIED)
         sourceFull = frame.color_range == AVCOL_RANGE_JPEG;
     sws_setColorspaceDetails(scaler, coefficients, sourceFull, coefficients, destinationFull, brightness, contrast,
@@ -413,16 +497,34 @@ SwsContext* scalerFor(const AVFrame& frame)
     return scaler;
 }
 
-// The decoder's next frame into s.frame; false after the last.
+// The decoder's next frame into s.frame; false after the last. Damage is
+// what the command line decodes with an error: a packet or a frame the
+// decoder refuses, or a frame it made by concealment or marks corrupt. The
+// frames it holds from before damage in the packets (waiting to be put in
+// order) come out first. A packet the demuxer flags corrupt goes to the
+// decoder, which tells whether it decodes (a transport stream's continuity
+// broken where two are joined); flagged as the file's last, it is one the
+// file ends inside, and the frames after it are missing, as they are where
+// the container says the file goes on past its end.
 bool decodeNext(VideoFrames::State& s)
 {
     if (std::exchange(s.held, false))
         return true;
+    const auto drainThenEnd = [&s](std::string damage) {
+        s.damage = std::move(damage);
+        s.flushing = true;
+        throwOnNoMemory(avcodec_send_packet(s.decoder.get(), nullptr));
+    };
     for (;;) {
         int status = avcodec_receive_frame(s.decoder.get(), s.frame.get());
         throwOnNoMemory(status);
-        if (status == 0)
+        if (status == 0) {
+            if ((s.frame->flags & AV_FRAME_FLAG_CORRUPT) || s.frame->decode_error_flags != 0)
+                throw VideoError(VideoError::damaged, "a frame decoded with errors");
             return true;
+        }
+        if (status == AVERROR_EOF && !s.damage.empty())
+            throw VideoError(VideoError::damaged, s.damage);
         if (status == AVERROR_EOF)
             return false;
         if (status != AVERROR(EAGAIN))
@@ -432,24 +534,25 @@ bool decodeNext(VideoFrames::State& s)
         status = av_read_frame(s.input.get(), s.packet.get());
         s.read = true;
         throwOnNoMemory(status);
-        if (status == AVERROR_EOF) {
+        if (status == AVERROR_EOF && (s.cutShort || s.endsEarly)) {
+            drainThenEnd("the file ends before its last frame");
+            continue;
+        } else if (status == AVERROR_EOF) {
             s.flushing = true;
             status = avcodec_send_packet(s.decoder.get(), nullptr);
         } else if (status < 0) {
-            throw VideoError(VideoError::damaged, errorText(status));
+            drainThenEnd(errorText(status));
+            continue;
         } else {
-            // Cut short mid-packet: what decodes of it is not the picture.
-            const bool ours = s.packet->stream_index == s.stream;
-            const bool cut = s.packet->flags & AV_PKT_FLAG_CORRUPT;
-            if (ours && !cut)
+            // The file's last packet flagged is one the file ends inside.
+            s.cutShort = s.packet->flags & AV_PKT_FLAG_CORRUPT;
+            if (s.packet->stream_index == s.stream)
                 status = avcodec_send_packet(s.decoder.get(), s.packet.get());
             av_packet_unref(s.packet.get());
-            if (ours && cut)
-                throw VideoError(VideoError::damaged, "a packet cut short");
         }
         throwOnNoMemory(status);
         if (status < 0 && status != AVERROR_EOF)
-            throw VideoError(VideoError::damaged, errorText(status));
+            drainThenEnd(errorText(status));
     }
 }
 
@@ -625,10 +728,19 @@ std::optional<RgbImage> VideoFrames::next()
     if (static_cast<int64_t>(s.frame->width) * s.frame->height > (int64_t{1} << 27))
         throw VideoError(VideoError::damaged, "a frame of more than 2^27 pixels");
     const AVFrame& frame = upright(s);
+    const bool turnsAfter = s.turn != Turn::none && &frame == s.frame.get();
+    // The size all frames come out at (the first's), before a turn made
+    // after the conversion.
+    int toWidth = frame.width, toHeight = frame.height;
+    if (s.listing->width > 0) {
+        const bool swapped = turnsAfter && swapsSides(s.turn);
+        toWidth = swapped ? s.listing->height : s.listing->width;
+        toHeight = swapped ? s.listing->width : s.listing->height;
+    }
     if (!s.scaler || frame.width != s.scalerWidth || frame.height != s.scalerHeight ||
         frame.format != s.scalerFormat || frame.colorspace != s.scalerColourSpace ||
-        frame.color_range != s.scalerRange) {
-        s.scaler.reset(scalerFor(frame));
+        frame.color_range != s.scalerRange || toWidth != s.scalerToWidth || toHeight != s.scalerToHeight) {
+        s.scaler.reset(scalerFor(frame, toWidth, toHeight));
         if (!s.scaler)
             throw VideoError(VideoError::unsupportedCodec,
                              av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame.format)) ?: "pixel format");
@@ -637,29 +749,31 @@ std::optional<RgbImage> VideoFrames::next()
         s.scalerFormat = frame.format;
         s.scalerColourSpace = frame.colorspace;
         s.scalerRange = frame.color_range;
+        s.scalerToWidth = toWidth;
+        s.scalerToHeight = toHeight;
     }
     // The scaler's vector code writes past a row's end: it converts into
     // padded rows, which are then packed in place, so that the frame's
     // pixels are the only buffer it takes.
-    const int stride = FFALIGN(frame.width * 3, 64) + 64;
-    const int height = frame.height;
+    const int stride = FFALIGN(toWidth * 3, 64) + 64;
+    const int height = toHeight;
     RgbImage image;
     image.pixels.resize(static_cast<size_t>(stride) * static_cast<size_t>(height));
     uint8_t* rows[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
     int strides[4] = {stride, 0, 0, 0};
-    const int made = sws_scale(s.scaler.get(), frame.data, frame.linesize, 0, height, rows, strides);
+    const int made = sws_scale(s.scaler.get(), frame.data, frame.linesize, 0, frame.height, rows, strides);
     av_frame_unref(s.frame.get());
     av_frame_unref(s.turned.get());
     if (made != height)
         throw VideoError(VideoError::damaged, "conversion to RGB failed");
-    image.width = made > 0 ? s.scalerWidth : 0;
+    image.width = made > 0 ? toWidth : 0;
     image.height = made;
     const auto rowBytes = static_cast<size_t>(image.width) * 3;
     for (int64_t y = 1; y < image.height; ++y)
         std::memmove(image.pixels.data() + static_cast<size_t>(y) * rowBytes,
                      image.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(stride), rowBytes);
     image.pixels.resize(rowBytes * static_cast<size_t>(image.height));
-    if (s.turn != Turn::none && &frame == s.frame.get())
+    if (turnsAfter)
         return turnedRgb(image, s.turn);
     return image;
 }

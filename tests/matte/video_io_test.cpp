@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/image_io.h"
 #include "platform/video_io.h"
@@ -122,6 +123,15 @@ TEST(VideoFrames, PixelsAreThoseTheCommandLineExtracts)
         {"vp9.webm", "32x32", {"-c:v", "libvpx-vp9", "-deadline", "realtime"}},
         {"ffv1_rgb.mkv", "16x8", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}},
         {"one_pixel.mkv", "1x1", {"-c:v", "ffv1", "-pix_fmt", "yuv444p"}},
+        // Matroska tags RGB "pc" range and "gbr" matrix, which the command
+        // line's conversion from RGB takes no notice of.
+        {"ffv1_gbrp10.mkv", "40x24", {"-c:v", "ffv1", "-pix_fmt", "gbrp10le"}},
+        {"ffv1_gbrp12.mkv", "40x24", {"-c:v", "ffv1", "-pix_fmt", "gbrp12le"}},
+        {"ffv1_gbrp16.mkv", "40x24", {"-c:v", "ffv1", "-pix_fmt", "gbrp16le"}},
+        {"ffv1_gbrap16.mkv", "40x24", {"-c:v", "ffv1", "-pix_fmt", "gbrap16le"}},
+        {"png_rgb48.mkv", "40x24", {"-c:v", "png", "-pix_fmt", "rgb48be"}},
+        {"png_rgba64.mkv", "40x24", {"-c:v", "png", "-pix_fmt", "rgba64be"}},
+        {"ffv1_gbrp16.mov", "40x24", {"-c:v", "ffv1", "-pix_fmt", "gbrp16le"}},
     };
     TempDir dir;
     for (const auto& c : clips) {
@@ -290,47 +300,121 @@ TEST(VideoFrames, ATableTooLargeToAllocateIsTheFilesFaultUnlessMemoryIsShort)
 // Cut short or overwritten in the middle: the frames before the damage
 // come out whole, then the read ends, by an error or by fewer frames than
 // the stream's packets promised.
-TEST(VideoFrames, DamageEndsTheReadAfterTheFramesBeforeIt)
+// Files the command line decodes without an error, though the demuxer
+// warns (a transport stream's continuity broken where two are joined) or
+// the decoder is strict about them, are read as it extracts them; so is a
+// stream that changes size midway, whose later frames the command line's
+// scaler brings to the first frame's size.
+TEST(VideoFrames, WhatTheCommandLineDecodesWithoutErrorIsRead)
 {
     TempDir dir;
-    makeClip(dir / "clip.avi", "320x240", {"-c:v", "mpeg4", "-q:v", "2", "-g", "100"});
-    makeClip(dir / "clip.mp4", "320x240", {"-c:v", "libx264", "-movflags", "+faststart"});
+    makeClip(dir / "part.ts", "64x48", {"-c:v", "mpeg2video", "-f", "mpegts"});
+    const std::string part = fileBytes(dir / "part.ts");
+    std::ofstream(dir / "joined.ts", std::ios::binary) << part << part;
+    // H.264: MPEG-2's decoder drops the frame before a change of size.
+    std::string resized;
+    for (const char* size : {"64x48", "96x80", "40x30"}) {
+        makeClip(dir / (std::string(size) + ".ts"), size, {"-c:v", "libx264", "-f", "mpegts"});
+        resized += fileBytes(dir / (std::string(size) + ".ts"));
+    }
+    resized += fileBytes(dir / "64x48.ts");
+    std::ofstream(dir / "resized.ts", std::ios::binary) << resized;
+    makeClip(dir / "tiff.mov", "64x48", {"-c:v", "tiff", "-pix_fmt", "yuv420p"});
+    for (const auto& [name, frames] : {std::pair{"joined.ts", 24u}, {"resized.ts", 48u}, {"tiff.mov", 12u}}) {
+        SCOPED_TRACE(name);
+        const std::vector<RgbImage> expected = framesByTheCommandLine(dir, dir / name);
+        ASSERT_EQ(expected.size(), frames);
+        VideoFrames video(dir / name);
+        EXPECT_EQ(video.countFrames(), static_cast<int64_t>(expected.size()));
+        expectSameFrames(video, expected);
+        // From a keyframe of a later part, at the first part's size too.
+        video.seekTo(static_cast<int64_t>(expected.size()) - 5);
+        const std::optional<RgbImage> late = video.next();
+        ASSERT_TRUE(late);
+        EXPECT_TRUE(late->pixels == expected[expected.size() - 5].pixels);
+    }
+}
+
+// ffmpeg's checksums of the first video stream's frames, one line a frame,
+// decoded on one thread as the reader decodes a picture this small: what
+// concealment makes of damage differs between one thread and several.
+std::vector<std::string> frameChecksums(const std::string& clip)
+{
+    const ProcessResult r = runProcess({ffmpeg, "-v", "quiet", "-threads", "1", "-i", clip, "-map", "0:V:0", "-fps_mode", "passthrough", "-f", "framecrc", "-"});
+    std::vector<std::string> lines;
+    std::istringstream text(r.out);
+    for (std::string line; std::getline(text, line);)
+        if (!line.empty() && line[0] != '#')
+            lines.push_back(line);
+    return lines;
+}
+
+// Damage ends the read with an error, after a frame for every frame before
+// it that the command line decodes as the undamaged file's, those held back
+// for reordering (B-frames) too; never fewer frames without an error. Swept
+// over copies cut short and copies with a byte flipped.
+TEST(VideoFrames, DamageEndsTheReadAfterEveryIntactFrame)
+{
+    TempDir dir;
     const struct {
         const char* name;
-        const char* from;
-        bool overwrite;
-        bool mustSayDamaged;  // not only fewer frames
-    } cases[] = {
-        {"cut.avi", "clip.avi", false, true},
-        {"overwritten.avi", "clip.avi", true, false},
-        {"cut.mp4", "clip.mp4", false, true},
+        std::vector<std::string> encoding;
+    } clips[] = {
+        {"h264.mp4", {"-c:v", "libx264", "-bf", "3", "-movflags", "+faststart"}},
+        {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "log-level=error:bframes=3", "-movflags", "+faststart"}},
+        {"mpeg4.avi", {"-c:v", "mpeg4", "-bf", "2", "-q:v", "3"}},
+        {"mpeg4.mkv", {"-c:v", "mpeg4", "-bf", "2", "-q:v", "3"}},
+        {"mpeg2.ts", {"-c:v", "mpeg2video", "-bf", "2", "-f", "mpegts"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<RgbImage> expected = framesByTheCommandLine(dir, dir / c.from);
-        std::string bytes = fileBytes(dir / c.from);
-        if (c.overwrite)
-            for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 400; ++i)
-                bytes[i] = static_cast<char>(i * 37);
-        else
-            bytes.resize(bytes.size() / 2);
-        std::ofstream(dir / c.name, std::ios::binary) << bytes;
-        VideoFrames video(dir / c.name);
-        size_t n = 0;
-        bool error = false;
-        try {
-            while (std::optional<RgbImage> frame = video.next()) {
-                ASSERT_LT(n, expected.size());
-                if (frame->pixels != expected[n].pixels)
-                    break;  // the first damaged frame
-                ++n;
+    for (const auto& c : clips) {
+        const std::string clip = dir / c.name;
+        makeClip(clip, "160x120", c.encoding);
+        const std::vector<RgbImage> intact = framesByTheCommandLine(dir, clip);
+        const std::vector<std::string> intactSums = frameChecksums(clip);
+        ASSERT_EQ(intact.size(), 12u);
+        ASSERT_EQ(intactSums.size(), 12u);
+        const std::string bytes = fileBytes(clip);
+        for (int step = 1; step < 40; ++step) {
+            std::string copy = bytes;
+            const size_t at = copy.size() * static_cast<size_t>(step) / 40;
+            if (step % 2) {
+                copy.resize(at);
+            } else {
+                copy[at] = static_cast<char>(~copy[at]);
             }
-        } catch (const VideoError& e) {
-            EXPECT_EQ(e.kind, VideoError::damaged) << e.what();
-            error = true;
+            const std::string damaged = dir / (std::string("damaged_") + c.name);
+            std::ofstream(damaged, std::ios::binary) << copy;
+            SCOPED_TRACE(std::string(c.name) + (step % 2 ? " cut at " : " flipped at ") + std::to_string(at));
+
+            const std::vector<std::string> sums = frameChecksums(damaged);
+            size_t asDecoded = 0;  // leading frames the command line decodes as the undamaged file's
+            while (asDecoded < sums.size() && asDecoded < intactSums.size() && sums[asDecoded] == intactSums[asDecoded])
+                ++asDecoded;
+            size_t n = 0;
+            bool error = false, concealed = false;
+            try {
+                VideoFrames video(damaged);
+                while (std::optional<RgbImage> frame = video.next()) {
+                    ASSERT_LT(n, intact.size());
+                    if (n < asDecoded) {
+                        EXPECT_TRUE(frame->pixels == intact[n].pixels) << "frame " << n + 1;
+                    }
+                    ++n;
+                }
+            } catch (const VideoError& e) {
+                if (n > 0) {
+                    EXPECT_EQ(e.kind, VideoError::damaged) << e.what();
+                }
+                error = true;
+                concealed = std::string_view(e.what()) == "a frame decoded with errors";
+            }
+            // A frame the decoder conceals damage in ends the read before
+            // it, though what it hid may have been stuffing.
+            if (!concealed) {
+                EXPECT_GE(n, asDecoded) << "frames lost before the damage";
+            }
+            EXPECT_TRUE(error || n == intact.size()) << n << " frames and no error";
         }
-        EXPECT_GT(n, 0u) << "no frame before the damage";
-        EXPECT_TRUE(error || (!c.mustSayDamaged && n < expected.size()));
     }
 }
 
