@@ -5,6 +5,7 @@
 # one frame of a synthetic clip (bench/composite_clips: opencv-doc's
 # butterfly moving jerkily over tree.avi) with its true matte, the default
 # blend's and --motion-smooth's.
+# Last, the model's weak cases, a frame each.
 #   bench/readme_pictures.sh   (needs a built tree and the model)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,3 +45,18 @@ n=$(printf '%06d' "${MOVING_FRAME:-12}")
 "$bin/side_by_side" "$root/docs/motion_smooth.jpg" 200 "$work/moving/frames/$n.jpg" "$work/moving/truth/$n.png" \
   "$work/moving/frames/$n.jpg" "$work/moving-default/$n.png" "$work/moving/frames/$n.jpg" "$work/moving-motion/$n.png"
 ls -l "$root/docs/portrait_example.jpg" "$root/docs/video_strip.jpg" "$root/docs/motion_smooth.jpg"
+
+# The model's weak cases, each frame on its own: dark hair against a dark
+# background cut away (frame 60 of Megamind.avi), and on a wide street shot
+# the walkers lost while a lamp post, its sign and a tripod are kept
+# (frame 30 of vtest.avi).
+mkdir -p "$work/weak-hair" "$work/weak-street"
+cp "$(ls "$work"/clip/* | sed -n 60p)" "$work/weak-hair/"
+"$bin/extract_frames" /usr/share/doc/opencv-doc/examples/data/vtest.avi "$work/street" 30 >/dev/null
+cp "$work/street/000030.jpg" "$work/weak-street/"
+for weak in hair street; do
+  "$bin/kavmask" --model "$model" --frames "$work/weak-$weak" --out "$work/weak-$weak-matte" >/dev/null
+done
+"$bin/side_by_side" "$root/docs/weak_cases.jpg" 320 "$work"/weak-hair/*.jpg "$work/weak-hair-matte/000001.png" \
+  "$work"/weak-street/*.jpg "$work/weak-street-matte/000001.png"
+ls -l "$root/docs/weak_cases.jpg"

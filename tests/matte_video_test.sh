@@ -150,6 +150,15 @@ fi
   || fail "the line for a text file: $(cat "$work/log")"
 [ ! -d "$work/bad/mattes" ] || fail "kavmask ran for a text file"
 
+# Without KAVMASK, a kavmask on PATH (an installed one) takes over from
+# the clone's build/bin.
+mkdir -p "$work/path"
+printf '#!/bin/sh\ntouch "%s/path/ran"\nexec "%s" "$@"\n' "$work" "$build/bin/kavmask-scripted" > "$work/path/kavmask"
+chmod +x "$work/path/kavmask"
+env -u KAVMASK PATH="$work/path:$PATH" "$root/scripts/matte_video.sh" "$work/clips/24.mp4" "$work/on-path" \
+  --smooth 0 --cut 0 --contrast 0 >/dev/null 2>&1 || fail "the run through kavmask on PATH"
+[ -e "$work/path/ran" ] || fail "kavmask on PATH did not take over from build/bin"
+
 # The real model on the demo clip, in the recommended mode: a subject in
 # the mattes, or the comparisons above would hold for nothing.
 model=$(cat "$root/.deps/model_name")
