@@ -46,7 +46,7 @@ pattern="${output//%/%%}/mattes/%06d.png"
 # stream once more for its program, a turned clip adds side data.
 probe() {
   { ffprobe -v error -select_streams v:0 -show_entries "stream=$1" -of default=noprint_wrappers=1 "$input" 2>/dev/null \
-      || true; } | sed -n "s|^$1=||p" | head -n 1
+      || true; } | sed -n "s|^$1=||p" | sed -n 1p
 }
 is_rate() { [[ $1 =~ ^[1-9][0-9]*(/[1-9][0-9]*)?$ ]]; }
 # The videos made play at one rate: the stream's average (a variable-rate
@@ -87,7 +87,7 @@ ffmpeg -v error -y -i "$input" "${mattes_in[@]}" \
 # Each video has a frame for each matte.
 for made in matte.mkv cutout.mkv cutout.webm composite.mp4; do
   frames=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
-             -of default=noprint_wrappers=1:nokey=1 "$output/$made" | head -n 1)
+             -of default=noprint_wrappers=1:nokey=1 "$output/$made" | sed -n 1p)
   [ "$frames" = "$count" ] || fail "$out/$made has $frames frames for $count mattes"
 done
 echo "matte_video: $out/matte.mkv $out/cutout.mkv $out/cutout.webm $out/composite.mp4 ($count frames at $rate fps)"

@@ -19,7 +19,7 @@ if [ -d "$model" ]; then
 else
   repo=${model%@*}
   float=$(find "${HF_HUB_CACHE:-${HF_HOME:-${XDG_CACHE_HOME:-$HOME/.cache}/huggingface}/hub}/models--${repo/\//--}/snapshots" \
-          -path '*/onnx/model.onnx' | head -n 1)
+          -path '*/onnx/model.onnx' | sed -n 1p)
 fi
 digest=$(sha256sum "$float" | cut -d' ' -f1)
 committed=$source/tools/calibration/$digest.json

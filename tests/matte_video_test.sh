@@ -54,8 +54,8 @@ cp "$work/clips/29.97.mp4" "$work/clips/clip:1.mp4"
 cp "$work/clips/30.mkv" "$work/clips/Phim của tôi (bản cuối).mkv"
 
 frames_of() { ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
-                -of default=noprint_wrappers=1:nokey=1 "file:$1" | head -n 1; }
-size_of() { ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x "file:$1" | head -n 1; }
+                -of default=noprint_wrappers=1:nokey=1 "file:$1" | sed -n 1p; }
+size_of() { ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x "file:$1" | sed -n 1p; }
 
 check() {  # clip outdir
   local video=$1 out=$2 name expected upright
@@ -131,7 +131,7 @@ mkdir -p "$work/by-hand"
 cp "$work/clips/vfr.mp4" "$work/by-hand/my_clip.mp4"
 for mask in "$work"/clips/vfr.mp4.*.mask; do cp "$mask" "$work/by-hand/my_clip.mp4.${mask##*.mp4.}"; done
 rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=avg_frame_rate -of default=nw=1:nk=1 \
-         "$work/by-hand/my_clip.mp4" | head -n 1)
+         "$work/by-hand/my_clip.mp4" | sed -n 1p)
 awk '/^The same by hand/ {found = 1} found && /^```sh$/ {inside = 1; next} inside && /^```$/ {exit} inside' \
   "$root/README.md" | sed -e "s|^kavmask |$build/bin/kavmask-scripted |" -e "s|\bR\b|$rate|g" > "$work/by-hand/commands.sh"
 grep -q alphamerge "$work/by-hand/commands.sh" || fail "no by-hand commands found in the README"
