@@ -238,14 +238,17 @@ int openRegularFilesOnly(AVFormatContext* context, AVIOContext** pb, const char*
     return reinterpret_cast<Opener>(context->opaque)(context, pb, url, flags, options);
 }
 
-// Every demuxer FFmpeg has but concat's: its playlists ("ffconcat") open
-// their files in a context of their own, past the check above.
-std::string demuxersButConcat()
+// Every demuxer FFmpeg has but the playlists': concat's ("ffconcat")
+// opens its files in a context of their own, past the check above, and an
+// HLS or DASH list without its end tag is live, so the demuxer waits for
+// it to grow (a target duration's worth at a time, without end).
+std::string demuxersButPlaylists()
 {
+    constexpr std::string_view playlists[] = {"concat", "hls", "dash"};
     std::string list;
     void* at = nullptr;
     while (const AVInputFormat* format = av_demuxer_iterate(&at))
-        if (std::string_view(format->name) != "concat") {
+        if (std::ranges::find(playlists, std::string_view(format->name)) == std::end(playlists)) {
             if (!list.empty())
                 list.push_back(',');
             list.append(format->name);
@@ -326,12 +329,12 @@ void open(VideoFrames::State& s)
     if (::stat(s.path.c_str(), &about) != 0 || !S_ISREG(about.st_mode))
         throw VideoError(VideoError::unopenable, s.path);
     // The path is a file's, never a protocol's (a name beginning
-    // "http:" or "concat:"), and no playlist inside it may reach past
-    // local files.
+    // "http:" or "concat:"), and no playlist: what a demuxer opens
+    // inside the file must be a regular file too.
     AVDictionary* options = nullptr;
     int status = av_dict_set(&options, "protocol_whitelist", "file", 0);
     throwOnNoMemory(status);
-    status = av_dict_set(&options, "format_whitelist", demuxersButConcat().c_str(), 0);
+    status = av_dict_set(&options, "format_whitelist", demuxersButPlaylists().c_str(), 0);
     throwOnNoMemory(status);
     AVFormatContext* opened = avformat_alloc_context();
     if (!opened) {

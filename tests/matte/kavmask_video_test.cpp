@@ -109,10 +109,11 @@ TEST(KavmaskVideo, AVideoGivesTheMattesOfItsExtractedFrames)
 // Every bad video ends with one line and status 1, before any matte where
 // nothing can be read, after every readable frame's where the damage
 // comes later.
-// A playlist in a regular file opens only regular files: an HLS playlist
-// whose segment is a FIFO (with a writer behind it that never stops) and a
-// concat playlist ("ffconcat", which FFmpeg opens past any check, so it is
-// no video to kavmask) end at once with one line, never hang.
+// A playlist is no video, and none of these hangs: an HLS playlist whose
+// segment is a FIFO (with a writer behind it that never stops), a live one
+// (no end tag: FFmpeg would wait a target duration for it to grow) and a
+// concat playlist ("ffconcat", whose files FFmpeg opens past any check)
+// end at once with one line.
 TEST(KavmaskVideo, PlaylistsOpenNothingButRegularFiles)
 {
     FrameRun run;
@@ -129,7 +130,12 @@ TEST(KavmaskVideo, PlaylistsOpenNothingButRegularFiles)
     }
     writeText(dir + "/list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nsegment.ts\n#EXT-X-ENDLIST\n");
     writeText(dir + "/list.ffconcat", "ffconcat version 1.0\nfile segment.ts\n");
-    for (const std::string list : {"list.m3u8", "list.ffconcat"}) {
+    ASSERT_EQ(runProcess({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10", "-frames:v", "10",
+                          dir + "/part.ts"})
+                  .exitCode,
+              0);
+    writeText(dir + "/live.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:100000\n#EXTINF:100000,\npart.ts\n");
+    for (const std::string list : {"list.m3u8", "live.m3u8", "list.ffconcat"}) {
         SCOPED_TRACE(list);
         const ProcessResult r =
             runProcess({"/usr/bin/timeout", "30", KAVMASK_SCRIPTED_PATH, "--video", dir + "/" + list, "--out", run.out});
