@@ -32,6 +32,9 @@ cat "$scratch/a.ts" "$scratch/a.ts" > "$video_seeds/joined.ts"
 cat "$scratch/a.ts" "$scratch/b.ts" > "$video_seeds/resized.ts"
 printf '#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n' > "$video_seeds/list.m3u8"
 printf 'ffconcat version 1.0\nfile a.ts\n' > "$video_seeds/list.ffconcat"
+# And inputs that once failed: a colour tag outside FFmpeg's enum, a live
+# playlist that waited for ever.
+cp "$root/tests/fuzz/corpus/video/"* "$video_seeds/"
 # AddressSanitizer keeps freed memory out of use to catch late reads; at
 # its default of 256 MB of quarantine, a target that frees many small
 # buffers passes the RSS limit on that alone, depending on the inputs it

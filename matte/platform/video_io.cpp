@@ -20,6 +20,7 @@ extern "C" {
 #include <new>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -477,6 +478,17 @@ namespace {
 // The command line's conversion to `width` x `height`: its scale filter
 // with the default "bicubic" flags, the frame's colour matrix and range
 // when it has them.
+// A frame's colour tag as a number: decoders copy it from the bitstream
+// unchecked, so it may hold a value its enum does not name, which is no
+// value of the enum type to load.
+template <typename Tag>
+int tagValue(const Tag& tag)
+{
+    std::underlying_type_t<Tag> value;
+    std::memcpy(&value, &tag, sizeof value);
+    return static_cast<int>(value);
+}
+
 SwsContext* scalerFor(const AVFrame& frame, int width, int height)
 {
     SwsContext* scaler = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), width,
@@ -490,11 +502,12 @@ SwsContext* scalerFor(const AVFrame& frame, int width, int height)
                              &saturation);
     // As the scale filter reads the frame's matrix: one it knows no YCbCr
     // coefficients for (RGB's own, "gbr", as Matroska tags RGB) is BT.601's.
-    const int space = frame.colorspace;
+    const int space = tagValue(frame.colorspace);
     const int* coefficients =
         sws_getCoefficients(space < 1 || space > 10 || space == AVCOL_SPC_YCGCO ? AVCOL_SPC_BT470BG : space);
-    if (frame.color_range != AVCOL_RANGE_UNSPECIFIED)
-        sourceFull = frame.color_range == AVCOL_RANGE_JPEG;
+    const int range = tagValue(frame.color_range);
+    if (range != AVCOL_RANGE_UNSPECIFIED)
+        sourceFull = range == AVCOL_RANGE_JPEG;
     sws_setColorspaceDetails(scaler, coefficients, sourceFull, coefficients, destinationFull, brightness, contrast,
                              saturation);
     return scaler;
@@ -741,8 +754,8 @@ std::optional<RgbImage> VideoFrames::next()
         toHeight = swapped ? s.listing->width : s.listing->height;
     }
     if (!s.scaler || frame.width != s.scalerWidth || frame.height != s.scalerHeight ||
-        frame.format != s.scalerFormat || frame.colorspace != s.scalerColourSpace ||
-        frame.color_range != s.scalerRange || toWidth != s.scalerToWidth || toHeight != s.scalerToHeight) {
+        frame.format != s.scalerFormat || tagValue(frame.colorspace) != s.scalerColourSpace ||
+        tagValue(frame.color_range) != s.scalerRange || toWidth != s.scalerToWidth || toHeight != s.scalerToHeight) {
         s.scaler.reset(scalerFor(frame, toWidth, toHeight));
         if (!s.scaler)
             throw VideoError(VideoError::unsupportedCodec,
@@ -750,8 +763,8 @@ std::optional<RgbImage> VideoFrames::next()
         s.scalerWidth = frame.width;
         s.scalerHeight = frame.height;
         s.scalerFormat = frame.format;
-        s.scalerColourSpace = frame.colorspace;
-        s.scalerRange = frame.color_range;
+        s.scalerColourSpace = tagValue(frame.colorspace);
+        s.scalerRange = tagValue(frame.color_range);
         s.scalerToWidth = toWidth;
         s.scalerToHeight = toHeight;
     }
