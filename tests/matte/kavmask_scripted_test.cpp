@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -424,6 +425,11 @@ TEST(KavmaskRun, RunsAsStartedWithNoThreadOfOpenBlas)
         argv.insert(argv.end(), args.begin(), args.end());
         ProcessOptions options;
         options.environment = {"OPENBLAS_NUM_THREADS=8"};
+        // A sanitized build's leak check stops the world from a thread of
+        // its own at exit, which cannot work under ptrace.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        options.environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                                      (sanitizer && *sanitizer ? ":" : "") + "detect_leaks=0");
         const ProcessResult r = runProcess(argv, options);
         std::ifstream in(run.dir / "trace");
         execs = threads = 0;
