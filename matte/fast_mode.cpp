@@ -1,5 +1,7 @@
 #include "fast_mode.h"
 
+#include <utility>
+
 #include "mask_acquisition.h"
 #include "platform/helper_thread.h"
 
@@ -60,11 +62,12 @@ std::optional<ForegroundMask> FastMode::settle(FramePipeline& pipeline, DecodedF
     // mask back to the frames held; never across a cut.
     const FrameMotion* motion = frame.motion && !frame.newShot ? &frame.motion->motion : nullptr;
     std::optional<ForegroundMask> carried;
+    bool strayed = false;
     if (!key) {
         if (motion)
             carried = carryForward(*source, *motion);
         // Where the flow cannot be had or strays, the frame is a keyframe.
-        key = !carried || !carryHolds(plan_, carryDrift(*carried, *motion));
+        strayed = key = !carried || !carryHolds(plan_, carryDrift(*carried, *motion));
     }
     if (!key) {
         pipeline.notKeyed(index);
@@ -72,7 +75,15 @@ std::optional<ForegroundMask> FastMode::settle(FramePipeline& pipeline, DecodedF
         return std::nullopt;
     }
 
-    pipeline.keyed(index);
+    // Where carries strayed within a frame or two of their keyframes twice
+    // running (small subjects moving, as on a wide street shot), the next
+    // will likely stray as soon: that frame is segmented beside this one
+    // rather than after it. Only the order of the model's runs follows;
+    // the carry still decides.
+    const int64_t strayedAfter = index - plan_.lastKeyframe;
+    const bool strayedSoon = strayed && strayedAfter <= 2;
+    pipeline.keyed(index, strayedSoon && std::exchange(lastKeyStrayedSoon_, true) ? index + strayedAfter : -1);
+    lastKeyStrayedSoon_ = strayedSoon;
     std::optional<ForegroundMask> mask = maskFromAnswer(pipeline.keyMask(index));
     const int64_t previousKey = plan_.lastKeyframe;
     settleHeld(mask, motion, previousKey, index);

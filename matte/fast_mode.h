@@ -75,6 +75,7 @@ private:
     MaskSink sink_;
     bool keepMotion_;
     KeyframePlan plan_;
+    bool lastKeyStrayedSoon_ = false;  // its carry strayed within two frames of the key before
     std::optional<ForegroundMask> keyMask_;  // the latest keyframe's
     std::deque<Held> held_;
     // What the sink is given is never given again: an error while it runs

@@ -97,7 +97,8 @@ std::vector<int64_t> FramePipeline::wanted()
     // The keys the plan expects, from the latest keyframe on: the frame
     // after a keyframe without a subject, else the interval-th frame after
     // it or the first of a shot before that, as far as the frames are known.
-    int64_t key = needs_.expectAhead ? lastKey_ : -1;
+    // Where the loop expects a key sooner, the plan's next key moves on.
+    int64_t key = needs_.expectAhead && likelyNextKey_ < 0 ? lastKey_ : -1;
     while (key >= 0) {
         const Slot* at = key == lastKey_ ? nullptr : slot(key);
         const bool noSubject = at ? at->run == Slot::done && !at->answer.failure && !at->answer.mask
@@ -123,6 +124,11 @@ std::vector<int64_t> FramePipeline::wanted()
             break;
         frames.push_back(next);
         key = next;
+    }
+    if (needs_.expectAhead && likelyNextKey_ >= 0) {
+        const Slot* next = slot(likelyNextKey_);
+        if (next && next->decoded && next->decision == Slot::undecided)
+            frames.push_back(likelyNextKey_);
     }
     std::sort(frames.begin(), frames.end());
     frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
@@ -346,12 +352,13 @@ std::optional<DecodedFrame> FramePipeline::nextFrame()
     return frame;
 }
 
-void FramePipeline::keyed(int64_t index)
+void FramePipeline::keyed(int64_t index, int64_t likelyNext)
 {
     const std::lock_guard<std::mutex> held(lock_);
     slot(index)->decision = Slot::key;
     lastKey_ = index;
     lastKeyHadSubject_ = true;  // until its answer says otherwise
+    likelyNextKey_ = likelyNext > index ? likelyNext : -1;
     replan();
 }
 

@@ -95,8 +95,10 @@ public:
     std::optional<DecodedFrame> nextFrame();
 
     // The loop keys frame `index` (the last taken), or does not: the plan
-    // of what to segment ahead follows.
-    void keyed(int64_t index);
+    // of what to segment ahead follows. `likelyNext`, when later than
+    // `index`: a frame that will likely be keyed too, segmented ahead
+    // before the plan's keys.
+    void keyed(int64_t index, int64_t likelyNext = -1);
     void notKeyed(int64_t index);
     // The segmenter's answer for keyed frame `index`: from the lane that
     // segmented it ahead, or segmented now before anything else.
@@ -182,6 +184,7 @@ private:
     int64_t windowStart_ = 0;
     int64_t lastKey_ = -1;     // the loop's latest keyframe
     bool lastKeyHadSubject_ = true;
+    int64_t likelyNextKey_ = -1;
     bool stopping_ = false;
     std::vector<int64_t> laneFrame_;  // what each lane runs, -1 for none
     std::vector<std::thread> lanes_;

@@ -163,10 +163,11 @@ TEST(FastMode, OnlyKeyframesAskForAMask)
     }
 }
 
-// Keyframes segmented ahead on a helper (two frames at once, the default of
-// kavmask-scripted) give the run that segments each keyframe in turn
-// (--threads 1) byte for byte: a subject that moves, a cut, frames without a
-// subject, keys the carry's drift brings forward.
+// Keyframes segmented ahead on helpers give the run that segments each
+// keyframe in turn (--threads 1) byte for byte: a subject that moves, a
+// cut, frames without a subject, keys the carry's drift brings forward,
+// and under fresh noise keys frame after frame (each segmented beside the
+// one before).
 TEST(FastMode, KeyframesSegmentedAheadChangeNothing)
 {
     FrameRun run;
@@ -175,6 +176,12 @@ TEST(FastMode, KeyframesSegmentedAheadChangeNothing)
         cv::Mat image(144, 256, CV_8UC3, n > 17 ? cv::Scalar(30, 160, 60) : cv::Scalar(200, 120, 40));
         cv::rectangle(image, cv::Rect(20 + 6 * n, 30 + (n % 5) * 3, 50, 60), cv::Scalar::all(n > 17 ? 10 : 245),
                       cv::FILLED);
+        if (n > 19) {
+            cv::Mat noise(image.size(), CV_8UC3);
+            cv::theRNG().state = 2000 + n;
+            cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(40));
+            cv::add(image, noise, image);
+        }
         ASSERT_TRUE(cv::imwrite(run.frame(frameName(n)), image));
         if (n == 9 || n == 10)
             continue;  // no subject
@@ -185,17 +192,26 @@ TEST(FastMode, KeyframesSegmentedAheadChangeNothing)
                     mask[static_cast<size_t>(y * 32 + x)] = 0.5f + 0.02f * static_cast<float>(n % 7);
         writeMask(run.frame(frameName(n)), 32, 18, mask);
     }
-    for (const char* interval : {"2", "4", "8"}) {
+    for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{
+             {"--keyframe-interval", "2"},
+             {"--keyframe-interval", "4"},
+             {"--keyframe-interval", "8"},
+             {"--keyframe-interval", "4", "--motion-smooth"}}) {
+        const std::string interval = mode[1] + (mode.size() > 2 ? " " + mode[2] : "");
         std::vector<std::vector<uint8_t>> mattes[2];
         std::string lines[2];
-        for (const int threads : {1, 2}) {
+        // Four threads: four keys at once, and the keys the plan and the
+        // drifts expect segmented ahead.
+        for (const int threads : {1, 4}) {
+            const int at = threads == 1 ? 0 : 1;
             fs::remove_all(run.out);
-            const ProcessResult r =
-                run.kavmask({"--keyframe-interval", interval, "--threads", std::to_string(threads)});
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {"--threads", std::to_string(threads)});
+            const ProcessResult r = run.kavmask(args);
             ASSERT_EQ(r.exitCode, 0) << r.err;
-            lines[threads - 1] = std::regex_replace(r.out, std::regex(R"(\d+\.\d+s \(\d+ ms/frame\))"), "");
+            lines[at] = std::regex_replace(r.out, std::regex(R"(\d+\.\d+s \(\d+ ms/frame\))"), "");
             for (int n = 1; n <= frames; ++n)
-                mattes[threads - 1].push_back(run.bytes(n));
+                mattes[at].push_back(run.bytes(n));
         }
         EXPECT_EQ(lines[1], lines[0]) << "interval " << interval;
         EXPECT_TRUE(mattes[1] == mattes[0]) << "interval " << interval;
