@@ -1,7 +1,5 @@
 #include "fast_mode.h"
 
-#include <utility>
-
 #include "mask_acquisition.h"
 #include "platform/helper_thread.h"
 
@@ -82,7 +80,7 @@ std::optional<ForegroundMask> FastMode::settle(FramePipeline& pipeline, DecodedF
     // the carry still decides.
     const int64_t strayedAfter = index - plan_.lastKeyframe;
     const bool strayedSoon = strayed && strayedAfter <= 2;
-    pipeline.keyed(index, strayedSoon && std::exchange(lastKeyStrayedSoon_, true) ? index + strayedAfter : -1);
+    pipeline.keyed(index, strayedSoon && lastKeyStrayedSoon_ ? index + strayedAfter : -1);
     lastKeyStrayedSoon_ = strayedSoon;
     std::optional<ForegroundMask> mask = maskFromAnswer(pipeline.keyMask(index));
     const int64_t previousKey = plan_.lastKeyframe;
