@@ -57,8 +57,14 @@ std::optional<ForegroundMask> FastMode::settle(FramePipeline& pipeline, DecodedF
     const ForegroundMask* source = held_.empty() ? (keyMask_ ? &*keyMask_ : nullptr) : &*held_.back().frame.mask;
     bool key = isKeyframe(plan_, index, frame.newShot) || !source;
     // The motion carries the frame before's mask here, or this keyframe's
-    // mask back to the frames held; never across a cut.
-    const FrameMotion* motion = frame.motion && !frame.newShot ? &frame.motion->motion : nullptr;
+    // mask back to the frames held; never across a cut. With
+    // --motion-smooth the carries follow a flow of their own, the finer
+    // one being for the moves.
+    const FrameMotion* motion = nullptr;
+    if (!frame.newShot && keepMotion_)
+        motion = frame.carryMotion ? &*frame.carryMotion : nullptr;
+    else if (!frame.newShot && frame.motion)
+        motion = &frame.motion->motion;
     std::optional<ForegroundMask> carried;
     bool strayed = false;
     if (!key) {
@@ -69,7 +75,8 @@ std::optional<ForegroundMask> FastMode::settle(FramePipeline& pipeline, DecodedF
     }
     if (!key) {
         pipeline.notKeyed(index);
-        held_.push_back({{index, frame.newShot, false, std::move(carried), std::move(frame.motion)}});
+        held_.push_back({{index, frame.newShot, false, std::move(carried), std::move(frame.motion)},
+                         std::move(frame.carryMotion)});
         return std::nullopt;
     }
 
@@ -108,7 +115,7 @@ void FastMode::settleHeld(const std::optional<ForegroundMask>& keyMask, const Fr
     for (size_t k = held_.size(); k-- > 0 && back;) {
         Held& held = held_[k];
         blendInto(*held.frame.mask, *back, static_cast<float>(held.frame.index - previousKey) / span);
-        back = k > 0 ? carryBackward(*back, held.frame.motion->motion) : std::nullopt;
+        back = k > 0 ? carryBackward(*back, *held.carries()) : std::nullopt;
         if (!keepMotion_)
             held.frame.motion.reset();
     }

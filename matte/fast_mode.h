@@ -58,9 +58,12 @@ public:
 
 private:
     // A frame waiting for the next keyframe, with its motion from the frame
-    // before (in frame.motion).
+    // before (in frame.motion, and the carries' own in carryMotion where
+    // that is --motion-smooth's).
     struct Held {
         FrameMask frame;
+        std::optional<FrameMotion> carryMotion;
+        const FrameMotion* carries() const { return carryMotion ? &*carryMotion : &frame.motion->motion; }
     };
 
     // Blends the backward carry from keyframe `key` into the frames held

@@ -239,7 +239,7 @@ std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, FrameChain
     std::optional<RgbImage> decoded = state_.frames->inTurn(index);
     if (!decoded) {
         chain.sendThumbnail(std::nullopt);
-        chain.sendFlow(nullptr);
+        chain.sendFlow({});
         publish(nullptr, false);
         return std::nullopt;
     }
@@ -260,30 +260,39 @@ std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, FrameChain
     // The lanes may start on it now; the motion takes longer.
     publish(image, frame.newShot);
     const FlowDetail detail = needs_.trustedMotion ? FlowDetail::fine : FlowDetail::fast;
-    std::shared_ptr<const FlowImage> own;
-    if (needs_.motion || needs_.trustedMotion) {
-        if (std::optional<FlowImage> gray = flowImageOf(*image, detail))
-            own = std::make_shared<const FlowImage>(std::move(*gray));
-    }
+    const auto flowImage = [&image](FlowDetail of) -> std::shared_ptr<const FlowImage> {
+        std::optional<FlowImage> gray = flowImageOf(*image, of);
+        return gray ? std::make_shared<const FlowImage>(std::move(*gray)) : nullptr;
+    };
+    FlowImages own;
+    if (needs_.motion || needs_.trustedMotion)
+        own.motion = flowImage(detail);
+    if (needs_.motion && needs_.trustedMotion)
+        own.carry = flowImage(FlowDetail::fast);
     image.reset();
     chain.sendFlow(own);
-    std::shared_ptr<const FlowImage> before;
-    if (own && chain.previousFlow.valid() && (before = chain.previousFlow.get())) {
-        if (chain.motionTurn.valid())
+    FlowImages before;
+    if ((own.motion || own.carry) && chain.previousFlow.valid()) {
+        before = chain.previousFlow.get();
+        if (chain.motionTurn.valid() && (before.motion || before.carry))
             chain.motionTurn.wait();
-        if (std::optional<FrameMotion> motion = motionBetween(*before, *own, detail)) {
-            if (needs_.trustedMotion)
-                frame.motion = trustedMotionOf(std::move(*motion), *before, *own);
-            else
-                frame.motion = TrustedMotion{std::move(*motion), {}, {}};
+        if (own.motion && before.motion) {
+            if (std::optional<FrameMotion> motion = motionBetween(*before.motion, *own.motion, detail)) {
+                if (needs_.trustedMotion)
+                    frame.motion = trustedMotionOf(std::move(*motion), *before.motion, *own.motion);
+                else
+                    frame.motion = TrustedMotion{std::move(*motion), {}, {}};
+            }
         }
+        if (own.carry && before.carry)
+            frame.carryMotion = motionBetween(*before.carry, *own.carry, FlowDetail::fast);
     }
     return frame;
 }
 
 void FramePipeline::startDecode(int64_t index)
 {
-    std::promise<std::shared_ptr<const FlowImage>> flowReady;
+    std::promise<FlowImages> flowReady;
     FlowOfFrame flow = flowReady.get_future().share();
     std::promise<std::optional<Thumbnail>> thumbnailReady;
     ThumbnailOfFrame thumbnail = thumbnailReady.get_future().share();
@@ -318,7 +327,7 @@ void FramePipeline::startDecode(int64_t index)
                              thumbnailReady.set_value(std::move(own));
                              thumbnailSent = true;
                          },
-                         [&](std::shared_ptr<const FlowImage> own) {
+                         [&](FlowImages own) {
                              flowReady.set_value(std::move(own));
                              flowSent = true;
                          }};

@@ -80,6 +80,9 @@ struct DecodedFrame {
     // From the frame before; none for the first frame and where the flow
     // cannot take either frame. Trust only for trustedMotion.
     std::optional<TrustedMotion> motion;
+    // Fast mode's own, where `motion` is --motion-smooth's finer one (both
+    // asked for): the finer flow's misses would make carries stray sooner.
+    std::optional<FrameMotion> carryMotion;
 };
 
 class FramePipeline {
@@ -126,17 +129,23 @@ private:
         bool stopAsked = false;
         SegmentedAhead answer;
     };
-    using FlowOfFrame = std::shared_future<std::shared_ptr<const FlowImage>>;
+    // A frame's flow images: the one its motion is measured on, and fast
+    // mode's own where that one is --motion-smooth's (carryMotion).
+    struct FlowImages {
+        std::shared_ptr<const FlowImage> motion;
+        std::shared_ptr<const FlowImage> carry;
+    };
+    using FlowOfFrame = std::shared_future<FlowImages>;
     using ThumbnailOfFrame = std::shared_future<std::optional<Thumbnail>>;
     using MotionTurn = std::shared_future<void>;  // ready once a frame's motion is worked out, however
     // What a frame's decode helper waits for from the helpers before it, and
     // passes on to those after it.
     struct FrameChain {
-        const FlowOfFrame& previousFlow;            // the frame before's flow image
+        const FlowOfFrame& previousFlow;            // the frame before's flow images
         const ThumbnailOfFrame& previousThumbnail;  // and thumbnail
         const MotionTurn& motionTurn;               // motionsAtOnce frames before: its motion is done
         std::function<void(std::optional<Thumbnail>)> sendThumbnail;
-        std::function<void(std::shared_ptr<const FlowImage>)> sendFlow;
+        std::function<void(FlowImages)> sendFlow;
     };
     // The optical flow of a frame holds about 30 MB at 1920 x 1080 while it
     // is worked out, both ways: only this many frames at once, in order.

@@ -338,6 +338,49 @@ TEST(FastMode, NoGhostAcrossACut)
     }
 }
 
+// With --motion-smooth the carries and their drift check follow fast
+// mode's own flow, not the finer one the moves take: with the blend off
+// (--smooth 0, where --motion-smooth hands the shaped masks on as they
+// are) the mattes are fast mode's alone, byte for byte, on a textured
+// subject moving over a textured ground, where the two flows differ.
+TEST(FastMode, CarriesKeepTheirOwnFlowWithMotionSmooth)
+{
+    FrameRun run;
+    // Wider than either flow image, so the two differ in size too.
+    cv::Mat ground(540, 960, CV_8UC3), skin(240, 300, CV_8UC3);
+    cv::theRNG().state = 7;
+    cv::randu(ground, cv::Scalar::all(0), cv::Scalar::all(255));
+    cv::GaussianBlur(ground, ground, cv::Size(0, 0), 4);
+    cv::randu(skin, cv::Scalar::all(0), cv::Scalar::all(255));
+    cv::GaussianBlur(skin, skin, cv::Size(0, 0), 3);
+    constexpr int frames = 12;
+    for (int n = 1; n <= frames; ++n) {
+        cv::Mat image = ground.clone();
+        const cv::Rect at(200 + 5 * n, 120 + 2 * n, skin.cols, skin.rows);
+        skin.copyTo(image(at));
+        ASSERT_TRUE(cv::imwrite(run.frame(frameName(n)), image));
+        std::vector<float> mask(120 * 68, 0.0f);
+        for (int y = 0; y < 68; ++y)
+            for (int x = 0; x < 120; ++x)
+                if (at.contains(cv::Point(x * 8 + 4, y * 8 + 4)))
+                    mask[static_cast<size_t>(y * 120 + x)] = 1.0f;
+        writeMask(run.frame(frameName(n)), 120, 68, mask);
+    }
+    std::vector<std::vector<uint8_t>> mattes[2];
+    for (const bool motionSmooth : {false, true}) {
+        fs::remove_all(run.out);
+        std::vector<std::string> args{"--keyframe-interval", "4", "--smooth", "0"};
+        if (motionSmooth)
+            args.push_back("--motion-smooth");
+        const ProcessResult r = run.kavmask(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        for (int n = 1; n <= frames; ++n)
+            mattes[motionSmooth].push_back(run.bytes(n));
+    }
+    for (int n = 1; n <= frames; ++n)
+        EXPECT_TRUE(mattes[1][static_cast<size_t>(n - 1)] == mattes[0][static_cast<size_t>(n - 1)]) << "frame " << n;
+}
+
 // Frames between two keyframes of one shot blend the earlier key's mask
 // carried forward with the later one's carried back, the nearer key
 // weighing more; still frames carry a mask unchanged. Broken mask files
