@@ -346,6 +346,10 @@ TEST(FastMode, NoGhostAcrossACut)
 TEST(FastMode, CarriesKeepTheirOwnFlowWithMotionSmooth)
 {
     FrameRun run;
+    // The frames are made on this thread alone: OpenCV's thread pool is
+    // no part of what is tried, and outside the thread sanitizer's view.
+    const int openCvThreads = cv::getNumThreads();
+    cv::setNumThreads(0);
     // Wider than either flow image, so the two differ in size too.
     cv::Mat ground(540, 960, CV_8UC3), skin(240, 300, CV_8UC3);
     cv::theRNG().state = 7;
@@ -366,6 +370,7 @@ TEST(FastMode, CarriesKeepTheirOwnFlowWithMotionSmooth)
                     mask[static_cast<size_t>(y * 120 + x)] = 1.0f;
         writeMask(run.frame(frameName(n)), 120, 68, mask);
     }
+    cv::setNumThreads(openCvThreads);
     std::vector<std::vector<uint8_t>> mattes[2];
     for (const bool motionSmooth : {false, true}) {
         fs::remove_all(run.out);
