@@ -1,9 +1,32 @@
 #include "fast_mode.h"
 
+#include <cmath>
+
 #include "mask_acquisition.h"
 #include "platform/helper_thread.h"
 
 namespace {
+
+// Carries and their blends work on at most a 1080p frame's pixels. Above
+// that a mask is the model's answer (about a thousand pixels across)
+// scaled up, so carrying it at full size adds nothing a matte shows, and
+// at 4K it took more time than the keyframes it saved.
+constexpr double maxCarriedPixels = 1920.0 * 1080.0;
+
+bool carriedSmaller(const ForegroundMask& mask)
+{
+    return static_cast<double>(mask.width) * static_cast<double>(mask.height) > maxCarriedPixels;
+}
+
+// A mask carriedSmaller finds too large, shrunk in proportion for the
+// carries (none where that fails).
+std::optional<ForegroundMask> shrunkForCarries(const ForegroundMask& mask)
+{
+    const double scale =
+        std::sqrt(maxCarriedPixels / (static_cast<double>(mask.width) * static_cast<double>(mask.height)));
+    return resizedMask(mask, std::max<int64_t>(1, std::llround(static_cast<double>(mask.width) * scale)),
+                       std::max<int64_t>(1, std::llround(static_cast<double>(mask.height) * scale)));
+}
 
 // `forward` becomes (1 - w) forward + w backward.
 void blendInto(ForegroundMask& forward, const ForegroundMask& backward, float w)
@@ -33,11 +56,14 @@ void FastMode::add(FramePipeline& pipeline, DecodedFrame frame)
         return;  // waits for the next keyframe
     // Left set if the sink fails: the rest is never handed on.
     sinking_ = true;
-    for (Held& held : held_)
-        sink_(std::move(held.frame));
-    held_.clear();
-    if (plan_.interval > 1)
-        keyMask_ = mask;
+    handOnHeld();
+    if (plan_.interval > 1) {
+        keyMask_ = mask && carriedSmaller(*mask) ? std::move(shrunkKey_) : mask;
+        if (mask) {
+            frameWidth_ = mask->width;
+            frameHeight_ = mask->height;
+        }
+    }
     if (!keepMotion_)
         frame.motion.reset();
     sink_({index, frame.newShot, true, std::move(mask), std::move(frame.motion)});
@@ -91,7 +117,10 @@ std::optional<ForegroundMask> FastMode::settle(FramePipeline& pipeline, DecodedF
     lastKeyStrayedSoon_ = strayedSoon;
     std::optional<ForegroundMask> mask = maskFromAnswer(pipeline.keyMask(index));
     const int64_t previousKey = plan_.lastKeyframe;
-    settleHeld(mask, motion, previousKey, index);
+    shrunkKey_ = mask && carriedSmaller(*mask) ? shrunkForCarries(*mask) : std::nullopt;
+    const ForegroundMask* keyCarried =
+        !mask ? nullptr : carriedSmaller(*mask) ? (shrunkKey_ ? &*shrunkKey_ : nullptr) : &*mask;
+    settleHeld(keyCarried, motion, previousKey, index);
     keyframeDone(plan_, index, mask.has_value());
     return mask;
 }
@@ -99,13 +128,28 @@ std::optional<ForegroundMask> FastMode::settle(FramePipeline& pipeline, DecodedF
 void FastMode::finish()
 {
     sinking_ = true;
-    for (Held& held : held_)
-        sink_(std::move(held.frame));
-    held_.clear();
+    handOnHeld();
     sinking_ = false;
 }
 
-void FastMode::settleHeld(const std::optional<ForegroundMask>& keyMask, const FrameMotion* toKey,
+void FastMode::handOnHeld()
+{
+    for (Held& held : held_) {
+        // Back at the frame's size where it was carried smaller.
+        ForegroundMask& mask = *held.frame.mask;
+        if (mask.width != frameWidth_ || mask.height != frameHeight_) {
+            // Growing fails only for memory (the sizes are a mask's).
+            std::optional<ForegroundMask> full = resizedMask(mask, frameWidth_, frameHeight_);
+            if (!full)
+                throw std::bad_alloc();
+            mask = std::move(*full);
+        }
+        sink_(std::move(held.frame));
+    }
+    held_.clear();
+}
+
+void FastMode::settleHeld(const ForegroundMask* keyMask, const FrameMotion* toKey,
                           int64_t previousKey, int64_t key)
 {
     if (held_.empty() || !keyMask || !toKey)

@@ -66,10 +66,13 @@ private:
         const FrameMotion* carries() const { return carryMotion ? &*carryMotion : &frame.motion->motion; }
     };
 
-    // Blends the backward carry from keyframe `key` into the frames held
-    // since keyframe `previousKey`.
-    void settleHeld(const std::optional<ForegroundMask>& keyMask, const FrameMotion* toKey, int64_t previousKey,
+    // Blends the backward carry from keyframe `key` (its mask as the
+    // carries take it) into the frames held since keyframe `previousKey`.
+    void settleHeld(const ForegroundMask* keyMask, const FrameMotion* toKey, int64_t previousKey,
                     int64_t key);
+
+    // Hands on the frames held, each mask at the frame's size.
+    void handOnHeld();
 
     // The mask of the frame when it is a keyframe (with the frames held
     // before it settled); otherwise it joins the frames held.
@@ -79,7 +82,10 @@ private:
     bool keepMotion_;
     KeyframePlan plan_;
     bool lastKeyStrayedSoon_ = false;  // its carry strayed within two frames of the key before
-    std::optional<ForegroundMask> keyMask_;  // the latest keyframe's
+    std::optional<ForegroundMask> keyMask_;  // the latest keyframe's, at the carries' size
+    int64_t frameWidth_ = 0;                 // and its own size
+    int64_t frameHeight_ = 0;
+    std::optional<ForegroundMask> shrunkKey_;  // the keyframe's mask being settled, where carried smaller
     std::deque<Held> held_;
     // What the sink is given is never given again: an error while it runs
     // hands on nothing more.

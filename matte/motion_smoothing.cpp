@@ -88,7 +88,8 @@ void MotionSmoother::handOn(Frame& frame, const Frame* next)
             const std::optional<FrameVector<float>> here =
                 subjectOnFlow(*frame.shaped, width, height, frame.motion->motion);
             const std::span<const float> subject = here ? std::span<const float>(*here) : std::span<const float>();
-            past = moveToLater(std::move(*state_.prevFloatMatte), width, height, *frame.motion, subject);
+            past = moveToLater(*state_.prevFloatMatte, width, height, *frame.motion, subject);
+            state_.prevFloatMatte.reset();  // moved, it is needed no more
             if (past && next && next->shaped && !next->newShot && next->motion)
                 ahead = moveToEarlier(*next->shaped, width, height, *next->motion, subject);
         }

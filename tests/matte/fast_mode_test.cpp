@@ -415,6 +415,41 @@ TEST(FastMode, FramesBetweenKeysBlendBothKeys)
     }
 }
 
+// Above 1080p the carries work on masks brought to 1080p's pixels, and
+// the frames between keys are handed on at the frame's size: here 2048 x
+// 1152, carried at 1920 x 1080. The keys' masks are 0 on the left half,
+// and 0.2 and 1 on the right; a still scene keeps the edge where it is.
+TEST(FastMode, MasksAbove1080pAreCarriedSmallerAndHandedOnWhole)
+{
+    constexpr int W = 2048, H = 1152;
+    FrameRun run;
+    for (int n = 1; n <= 6; ++n) {
+        writeFrame(run.frame(frameName(n)), W, H);
+        if (n == 1 || n == 5) {
+            std::vector<float> mask(static_cast<size_t>(W * H), 0.0f);
+            for (int y = 0; y < H; ++y)
+                std::fill_n(mask.begin() + y * W + W / 2, W / 2, n == 1 ? 0.2f : 1.0f);
+            writeMask(run.frame(frameName(n)), W, H, mask);
+        } else {
+            writeText(run.frame(frameName(n)) + ".mask", "broken");
+        }
+    }
+    const ProcessResult r = run.kavmask({"--keyframe-interval", "4", "--cut", "0", "--contrast", "0", "--smooth", "0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const int expected[] = {51, 102, 153, 204, 255, 255};
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        const cv::Mat m = run.matte(n);
+        ASSERT_EQ(m.size(), cv::Size(W, H));
+        double low, high;
+        cv::minMaxLoc(m.colRange(0, W / 2 - 2), &low, &high);
+        EXPECT_EQ(high, 0);
+        cv::minMaxLoc(m.colRange(W / 2 + 2, W), &low, &high);
+        EXPECT_NEAR(low, expected[n - 1], 1);
+        EXPECT_NEAR(high, expected[n - 1], 1);
+    }
+}
+
 // A frame that cannot be read, or a keyframe whose segmentation fails, ends
 // the run only once every frame before it has its matte: the frames
 // waiting for that keyframe keep the forward carry, and the progress lines

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/helper_thread.h"
+#include "platform/plane_scaling.h"
 #include "subject_rule.h"
 
 namespace {
@@ -375,11 +376,12 @@ ForegroundMask modelMaskAt(const SegmentationModel& model, int64_t width, int64_
     mask.pixels.resize(static_cast<size_t>(width * height));
     int64_t outWidth = 0, outHeight = 0;
     const std::span<const float> output = modelOutput(model, outWidth, outHeight, lane);
-    const cv::Mat small(static_cast<int>(outHeight), static_cast<int>(outWidth), CV_32F, const_cast<float*>(output.data()));
-    cv::Mat full(static_cast<int>(height), static_cast<int>(width), CV_32F, mask.pixels.data());
-    cv::resize(small, full, full.size(), 0, 0, cv::INTER_LINEAR);
+    // On the workers: a keyframe's mask at 4K holds up fast mode's loop.
+    scaleBilinear({output.data(), outWidth, outHeight, outWidth}, mask.pixels.data(), width, height);
     // Interpolation of probabilities can overshoot by rounding only; keep 0..1.
-    cv::min(full, 1.0, full);
-    cv::max(full, 0.0, full);
+    shareOut(static_cast<int64_t>(mask.pixels.size()), 1 << 14, [&](int64_t begin, int64_t end) {
+        for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i)
+            mask.pixels[i] = std::max(std::min(mask.pixels[i], 1.0f), 0.0f);
+    });
     return mask;
 }

@@ -13,6 +13,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "platform/helper_thread.h"
+#include "platform/plane_scaling.h"
 
 namespace {
 
@@ -107,16 +108,26 @@ double onto(double at, int side)
     return at >= 0.0 ? std::min(at, static_cast<double>(side - 1)) : 0.0;
 }
 
+// A mask's floats as moveAlong reads them.
+struct MaskView {
+    const float* pixels;
+    int width;
+    int height;
+    int64_t stride;  // floats from one row to the next
+};
+
 // `mask` sampled where `field` (at the flow's size) points from each pixel,
 // both read bilinearly with edges repeated, in one pass: a resized field
 // and a remap table would cost two more passes and buffers four times the
 // mask's size. The work is the mask's pixels plus, per row, the field
-// columns that row reads (never more than twice the mask's width).
-ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
+// columns that row reads (never more than twice the mask's width). With
+// `trust`, `trustOut` takes it scaled to the mask's size in the same pass.
+FrameVector<float> moveAlong(MaskView mask, const cv::Mat& field, const BilinearScaling* trust = nullptr,
+                             FrameVector<float>* trustOut = nullptr)
 {
-    const int width = static_cast<int>(mask.width), height = static_cast<int>(mask.height);
-    const int64_t stride = mask.bytesPerRow / 4;
-    const float* source = mask.baseAddress();
+    const int width = mask.width, height = mask.height;
+    const int64_t stride = mask.stride;
+    const float* source = mask.pixels;
     // Field pixels per mask pixel, and the other way.
     const double fx = static_cast<double>(field.cols) / width, fy = static_cast<double>(field.rows) / height;
     const double sx = 1.0 / fx, sy = 1.0 / fy;
@@ -146,11 +157,10 @@ ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
         left[x] = slot[static_cast<size_t>(left[x])];
         right[x] = slot[static_cast<size_t>(right[x])];
     }
-    ForegroundMask moved;
-    moved.width = width;
-    moved.height = height;
-    moved.bytesPerRow = int64_t{width} * 4;
-    moved.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    FrameVector<float> moved(pixels);
+    if (trust)
+        trustOut->resize(pixels);
     const auto moveRows = [&](int firstRow, int endRow) {
         FrameVector<float> fieldRow(columns.size() * 2);  // the field at this mask row, in the columns read
         for (int y = firstRow; y < endRow; ++y) {
@@ -164,7 +174,7 @@ ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
                     const size_t i = 2 * static_cast<size_t>(columns[j]) + c;
                     fieldRow[2 * j + c] = row0[i] * (1 - down) + row1[i] * down;
                 }
-            float* out = moved.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+            float* out = moved.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
             for (int x = 0; x < width; ++x) {
                 const float a = toRight[x];
                 const size_t l = 2 * static_cast<size_t>(left[x]), r = 2 * static_cast<size_t>(right[x]);
@@ -179,9 +189,11 @@ ForegroundMask moveAlong(const ForegroundMask& mask, const cv::Mat& field)
                 const float* s1 = source + y1 * stride;
                 out[x] = (s0[x0] * (1 - bx) + s0[x1] * bx) * (1 - by) + (s1[x0] * (1 - bx) + s1[x1] * bx) * by;
             }
+            if (trust)
+                trust->row(y, trustOut->data() + static_cast<size_t>(y) * static_cast<size_t>(width));
         }
     };
-    // A carry waits on nothing else and holds up the frame loop: its rows
+    // A move waits on nothing else and holds up the frame loop: its rows
     // are shared out among the workers.
     shareOut(height, 8, [&](int64_t firstRow, int64_t endRow) {
         moveRows(static_cast<int>(firstRow), static_cast<int>(endRow));
@@ -195,7 +207,14 @@ std::optional<ForegroundMask> carryAlong(const ForegroundMask& mask, const Frame
     if (mask.width < 1 || mask.height < 1 || mask.width > INT_MAX || mask.height > INT_MAX || !mask.baseAddress() ||
         motion.width < 1 || motion.height < 1)
         return std::nullopt;
-    return moveAlong(mask, viewOf(motion, field));
+    ForegroundMask moved;
+    moved.width = mask.width;
+    moved.height = mask.height;
+    moved.bytesPerRow = mask.width * 4;
+    moved.pixels = moveAlong({mask.baseAddress(), static_cast<int>(mask.width), static_cast<int>(mask.height),
+                              mask.bytesPerRow / 4},
+                             viewOf(motion, field));
+    return moved;
 }
 
 }  // namespace
@@ -282,6 +301,31 @@ std::optional<ForegroundMask> carryForward(const ForegroundMask& mask, const Fra
 std::optional<ForegroundMask> carryBackward(const ForegroundMask& mask, const FrameMotion& motion)
 {
     return carryAlong(mask, motion, motion.toNext);
+}
+
+std::optional<ForegroundMask> resizedMask(const ForegroundMask& mask, int64_t width, int64_t height)
+{
+    if (mask.width < 1 || mask.height < 1 || mask.width > INT_MAX || mask.height > INT_MAX || !mask.baseAddress() ||
+        width < 1 || height < 1 || width > INT_MAX || height > INT_MAX)
+        return std::nullopt;
+    ForegroundMask out;
+    out.width = width;
+    out.height = height;
+    out.bytesPerRow = width * 4;
+    out.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    const cv::Mat from(static_cast<int>(mask.height), static_cast<int>(mask.width), CV_32F,
+                       const_cast<float*>(mask.baseAddress()), static_cast<size_t>(mask.bytesPerRow / 4 * 4));
+    if (width <= mask.width && height <= mask.height) {
+        const bool done = openCvStep([&] {
+            cv::Mat to(static_cast<int>(height), static_cast<int>(width), CV_32F, out.pixels.data());
+            cv::resize(from, to, to.size(), 0, 0, cv::INTER_AREA);
+            return true;
+        }).has_value();
+        return done ? std::optional<ForegroundMask>(std::move(out)) : std::nullopt;
+    }
+    scaleBilinear({mask.baseAddress(), mask.width, mask.height, mask.bytesPerRow / 4}, out.pixels.data(), width,
+                  height);
+    return out;
 }
 
 double carryDrift(const ForegroundMask& carried, const FrameMotion& motion)
@@ -445,7 +489,7 @@ void followSubject(cv::Mat& field, cv::Mat& trust, const cv::Mat& subject)
     }
 }
 
-std::optional<MovedMatte> moveMatte(FrameVector<float> matte, int64_t width, int64_t height,
+std::optional<MovedMatte> moveMatte(std::span<const float> matte, int64_t width, int64_t height,
                                     const TrustedMotion& trusted, const FrameVector<float>& motionField,
                                     const FrameVector<uint8_t>& motionTrust, std::span<const float> here)
 {
@@ -470,23 +514,11 @@ std::optional<MovedMatte> moveMatte(FrameVector<float> matte, int64_t width, int
             trust.assign(motionTrust.begin(), motionTrust.end());
         }
     }
-    ForegroundMask from;
-    from.width = width;
-    from.height = height;
-    from.bytesPerRow = width * 4;
-    from.pixels = std::move(matte);
-    MovedMatte moved{moveAlong(from, viewOf(motion, field)).pixels, {}};
-    const std::optional<FrameVector<float>> scaled = openCvStep([&] {
-        FrameVector<float> weights(moved.matte.size());
-        const cv::Mat small(static_cast<int>(motion.height), static_cast<int>(motion.width), CV_32F,
-                            const_cast<float*>(trust.data()));
-        cv::Mat large(static_cast<int>(height), static_cast<int>(width), CV_32F, weights.data());
-        cv::resize(small, large, large.size(), 0, 0, cv::INTER_LINEAR);
-        return weights;
-    });
-    if (!scaled)
-        return std::nullopt;
-    moved.trust = std::move(*scaled);
+    MovedMatte moved;
+    // The trust as cv::resize would scale it, worked out as the matte moves.
+    const BilinearScaling trustScaling({trust.data(), motion.width, motion.height, motion.width}, width, height);
+    moved.matte = moveAlong({matte.data(), static_cast<int>(width), static_cast<int>(height), width},
+                            viewOf(motion, field), &trustScaling, &moved.trust);
     return moved;
 }
 
@@ -535,14 +567,14 @@ TrustedMotion trustedMotionOf(FrameMotion motion, const FlowImage& earlier, cons
     return trusted;
 }
 
-std::optional<MovedMatte> moveToLater(FrameVector<float> matte, int64_t width, int64_t height,
+std::optional<MovedMatte> moveToLater(std::span<const float> matte, int64_t width, int64_t height,
                                       const TrustedMotion& motion, std::span<const float> here)
 {
-    return moveMatte(std::move(matte), width, height, motion, motion.motion.toPrevious, motion.laterTrust, here);
+    return moveMatte(matte, width, height, motion, motion.motion.toPrevious, motion.laterTrust, here);
 }
 
-std::optional<MovedMatte> moveToEarlier(FrameVector<float> matte, int64_t width, int64_t height,
+std::optional<MovedMatte> moveToEarlier(std::span<const float> matte, int64_t width, int64_t height,
                                         const TrustedMotion& motion, std::span<const float> here)
 {
-    return moveMatte(std::move(matte), width, height, motion, motion.motion.toNext, motion.earlierTrust, here);
+    return moveMatte(matte, width, height, motion, motion.motion.toNext, motion.earlierTrust, here);
 }

@@ -61,6 +61,11 @@ std::optional<FrameMotion> motionBetween(const FlowImage& previous, const FlowIm
 std::optional<ForegroundMask> carryForward(const ForegroundMask& mask, const FrameMotion& motion);
 std::optional<ForegroundMask> carryBackward(const ForegroundMask& mask, const FrameMotion& motion);
 
+// The mask at width x height: averaged by area where it shrinks on both
+// sides, otherwise sampled bilinearly (pixel centres aligned). None when the mask
+// gives no pixels or either size is out of reach.
+std::optional<ForegroundMask> resizedMask(const ForegroundMask& mask, int64_t width, int64_t height);
+
 // How much of a mask carried forward may be lost: along its edge, the mean
 // distance (in flow pixels) by which following the motion back and then
 // forth again misses its start, times the edge's length, over the mask's
@@ -103,9 +108,9 @@ struct MovedMatte {
 };
 // None when the matte is too large to resample or does not hold width x
 // height values, or `here` is not at the flow's size.
-std::optional<MovedMatte> moveToLater(FrameVector<float> matte, int64_t width, int64_t height,
+std::optional<MovedMatte> moveToLater(std::span<const float> matte, int64_t width, int64_t height,
                                       const TrustedMotion& motion, std::span<const float> here = {});
-std::optional<MovedMatte> moveToEarlier(FrameVector<float> matte, int64_t width, int64_t height,
+std::optional<MovedMatte> moveToEarlier(std::span<const float> matte, int64_t width, int64_t height,
                                         const TrustedMotion& motion, std::span<const float> here = {});
 
 // A frame's mask (width x height) brought to the flow's size by area

@@ -1,0 +1,52 @@
+// Masks and trust scaled on the workers give what OpenCV's own bilinear
+// resize gives, value for value: mattes do not change with the code that
+// scales them, nor with how the rows are shared out.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/helper_thread.h"
+#include "platform/plane_scaling.h"
+
+TEST(PlaneScaling, ScalesAsOpenCvDoesValueForValue)
+{
+    cv::setNumThreads(0);
+    const struct {
+        int fromWidth, fromHeight, padding, width, height;
+    } cases[] = {
+        {1024, 1024, 0, 3840, 2160},  // a model's answer at 4K
+        {1024, 1024, 0, 1920, 1080},
+        {1024, 1024, 0, 1280, 720},   // shrinks one way, grows the other
+        {1024, 1024, 3, 640, 480},    // rows of the source padded
+        {768, 432, 0, 3840, 2160},    // trust at the fine flow's size
+        {512, 288, 0, 1917, 1079},
+        {1024, 1024, 0, 512, 512},    // an exact halving: OpenCV averages
+        {1024, 1024, 0, 1024, 1024},
+        {7, 5, 0, 1, 1},
+        {1, 1, 0, 9, 4},
+        {3, 1, 0, 3000, 17},
+    };
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
+    for (const int workers : {0, 5}) {
+        startWorkers(workers);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.fromWidth) + "x" + std::to_string(c.fromHeight) + " -> " +
+                         std::to_string(c.width) + "x" + std::to_string(c.height) + ", " + std::to_string(workers) +
+                         " workers");
+            cv::Mat padded(c.fromHeight, c.fromWidth + c.padding, CV_32F);
+            for (int y = 0; y < padded.rows; ++y)
+                for (int x = 0; x < padded.cols; ++x)
+                    padded.at<float>(y, x) = value(random);
+            const cv::Mat from = padded.colRange(0, c.fromWidth);
+            cv::Mat expected;
+            cv::resize(from, expected, cv::Size(c.width, c.height), 0, 0, cv::INTER_LINEAR);
+            cv::Mat scaled(c.height, c.width, CV_32F, cv::Scalar(-1));
+            scaleBilinear({from.ptr<float>(), c.fromWidth, c.fromHeight, c.fromWidth + c.padding}, scaled.ptr<float>(),
+                          c.width, c.height);
+            EXPECT_EQ(cv::countNonZero(scaled != expected), 0);
+        }
+    }
+}
