@@ -52,12 +52,6 @@ struct VideoUnusable {
 
 // The video's frames, read and counted once through (by packets, not
 // decoded); none when it has none. Throws VideoUnusable, or std::bad_alloc.
-// FFmpeg's libraries are loaded here, with the module that reads videos.
+// The video reader starts here (platform/video_library.h), from the
+// calling thread, which it does not outlive: the frame loop's.
 std::unique_ptr<FrameSource> framesOfVideo(const std::string& path, int decoderThreads);
-
-// What the video module's entry gives (platform/video_library.h): the
-// frames (none for a video of none), or the line the run ends with.
-struct VideoOpening {
-    std::unique_ptr<FrameSource> frames;
-    std::string failure;
-};

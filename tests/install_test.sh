@@ -21,13 +21,13 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 runtime=lib/kavtools/onnxruntime/libonnxruntime.so.1
-video_module=lib/kavtools/video/kavmask_video.so
+video_reader=lib/kavtools/video/kavmask-video-reader
 calibration=$(cd "$(dirname "$0")/../tools/calibration" && ls)
 tools_files="bin/kavmask
 bin/kavtone
 lib/kavtools/fetch/kavmask_fetch.so
 $runtime
-$video_module
+$video_reader
 share/doc/kavtools/changelog.gz
 share/doc/kavtools/copyright
 share/doc/kavtools/onnxruntime/ThirdPartyNotices.txt
@@ -65,7 +65,7 @@ run_tools() {  # bin directory
   [ "$(ls "$out")" = "$(printf '000001.png\n000002.png\n000003.png')" ] || fail "$bin/kavmask mattes"
   "$bin/kavmask" --model "$model" --video "$work/clip.mp4" --out "$out-video" --threads 2 | tail -1 | grep -q '^core done 3 frames ' \
     || fail "$bin/kavmask --video"
-  ldd "$bin/kavmask" "$bin/kavtone" "$bin/../$video_module" "$bin/../lib/kavtools/fetch/kavmask_fetch.so" \
+  ldd "$bin/kavmask" "$bin/kavtone" "$bin/../$video_reader" "$bin/../lib/kavtools/fetch/kavmask_fetch.so" \
     | grep -q 'not found' && fail "unresolved library"
   # Only Debian's libraries and the shipped runtime.
   ldd "$bin/kavmask" "$bin/kavtone" | grep '=>' | grep -v -E '=> /(usr/)?lib/x86_64-linux-gnu/' \
@@ -83,7 +83,7 @@ echo "install: moved and symlinked tree works"
 
 # 2. The scripted build only on request.
 cmake --install "$build" --prefix "$work/scripted" --component scripted >/dev/null
-[ "$(files_in "$work/scripted")" = "$(printf 'bin/kavmask-scripted\n%s' "$video_module")" ] || fail "scripted component"
+[ "$(files_in "$work/scripted")" = "$(printf 'bin/kavmask-scripted\n%s' "$video_reader")" ] || fail "scripted component"
 
 # 3. The package, unpacked into a root of its own.
 debs=$work/debs

@@ -1,19 +1,197 @@
 #include "video_library.h"
 
-#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "files.h"
 
-OpenVideo videoOpener(std::string& failure)
+extern char** environ;
+
+bool sendAll(int fd, const void* bytes, size_t size)
 {
-    const std::string path = executableDirectory() + "/../lib/kavtools/video/kavmask_video.so";
-    // Kept for the life of the process: its frames are read to the end.
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    void* entry = module ? dlsym(module, "kavmaskOpenVideo") : nullptr;
-    if (!entry) {
-        const char* reason = dlerror();
-        failure = reason ? reason : path;
+    const auto* at = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t sent = send(fd, at, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        at += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool receiveAll(int fd, void* bytes, size_t size)
+{
+    auto* at = static_cast<char*>(bytes);
+    while (size > 0) {
+        const ssize_t got = recv(fd, at, size, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+namespace {
+
+// A file descriptor closed with its holder.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+constexpr int readerChannel = 3;  // the reader's end of the socket
+
+}  // namespace
+
+std::unique_ptr<VideoReader> VideoReader::start(const std::string& path, int decoderThreads, int64_t& count,
+                                                std::string& failure)
+{
+    const std::string program = executableDirectory() + "/../lib/kavtools/video/kavmask-video-reader";
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        throw std::bad_alloc();
+    Descriptor mine{ends[0]}, theirs{ends[1]};
+    // A frame at a time: a larger buffer spares calls at 4K and 8K.
+    const int buffer = 4 << 20;
+    setsockopt(theirs.fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    setsockopt(mine.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t settings;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&settings);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Standard output is the host's, for kavmask's lines alone; standard
+    // error stays shared.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, theirs.fd, readerChannel);
+    // A cancelling signal sent to the process group leaves the reader be:
+    // kavmask finishes the matte it writes and dies of the signal itself,
+    // and the reader with it. Every other signal takes its default action.
+    sigset_t held, defaults;
+    sigemptyset(&held);
+    sigemptyset(&defaults);
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM})
+        sigaddset(&held, signal);
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&settings, &held);
+    posix_spawnattr_setsigdefault(&settings, &defaults);
+    posix_spawnattr_setflags(&settings, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const std::string threads = std::to_string(decoderThreads);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()),
+                               const_cast<char*>(threads.c_str()), nullptr};
+    pid_t child = 0;
+    const int started = posix_spawn(&child, program.c_str(), &actions, &settings, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&settings);
+    if (started == ENOMEM || started == EAGAIN)
+        throw std::bad_alloc();
+    if (started != 0) {
+        failure = "không chạy được trình đọc video " + program + ": " + std::strerror(started);
         return nullptr;
     }
-    return reinterpret_cast<OpenVideo>(entry);
+    close(theirs.release());
+    std::unique_ptr<VideoReader> reader(new VideoReader(mine.release(), child));
+    ReaderHeader opening;
+    if (!receiveAll(reader->channel_, &opening, sizeof opening)) {
+        reader->reap();
+        failure = "trình đọc video dừng khi mở " + path + ": " + reader->stopped_;
+        return nullptr;
+    }
+    switch (opening.what) {
+    case ReaderMessage::opened: count = opening.first; return reader;
+    case ReaderMessage::outOfMemory: throw std::bad_alloc();
+    default: {
+        std::string line(static_cast<size_t>(std::clamp<int64_t>(opening.first, 0, 1 << 16)), '\0');
+        if (!receiveAll(reader->channel_, line.data(), line.size()) || opening.what != ReaderMessage::failed)
+            line = "trình đọc video trả lời sai khi mở " + path;
+        failure = line;
+        return nullptr;
+    }
+    }
+}
+
+VideoReader::~VideoReader()
+{
+    close(channel_);
+    if (process_ > 0)
+        while (waitpid(process_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+}
+
+void VideoReader::reap()
+{
+    // Its end of the socket is closed: it has ended, or is ending.
+    int status = 0;
+    pid_t ended;
+    while ((ended = waitpid(process_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    process_ = -1;
+    if (ended < 0)
+        stopped_ = "không rõ vì sao";
+    else if (WIFSIGNALED(status))
+        stopped_ = std::string("tín hiệu ") + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    else
+        stopped_ = "mã thoát " + std::to_string(WEXITSTATUS(status));
+}
+
+std::optional<RgbImage> VideoReader::frame(int64_t index, bool again)
+{
+    const std::lock_guard<std::mutex> held(lock_);
+    if (process_ < 0)
+        return std::nullopt;
+    const ReaderHeader ask{again ? ReaderMessage::readAgain : ReaderMessage::readInTurn, 0, index, 0};
+    ReaderHeader answer;
+    if (!sendAll(channel_, &ask, sizeof ask) || !receiveAll(channel_, &answer, sizeof answer)) {
+        reap();
+        return std::nullopt;
+    }
+    if (answer.what == ReaderMessage::outOfMemory)
+        throw std::bad_alloc();
+    if (answer.what != ReaderMessage::frame)
+        return std::nullopt;
+    RgbImage image;
+    image.width = answer.first;
+    image.height = answer.second;
+    if (image.width < 1 || image.height < 1 || image.width > (int64_t{1} << 20) || image.height > (int64_t{1} << 20)) {
+        kill(process_, SIGKILL);
+        reap();
+        stopped_ = "trả lời sai";
+        return std::nullopt;
+    }
+    image.pixels.resize(static_cast<size_t>(image.width * image.height * 3));
+    if (!receiveAll(channel_, image.pixels.data(), image.pixels.size())) {
+        reap();
+        return std::nullopt;
+    }
+    return image;
+}
+
+std::string VideoReader::stopped() const
+{
+    const std::lock_guard<std::mutex> held(lock_);
+    return stopped_;
 }

@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+
+#include <climits>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -204,6 +208,171 @@ TEST(KavmaskVideo, BadVideosEndWithOneLine)
     for (int n = 1; n < at; ++n)
         EXPECT_EQ(run.bytes(n).size(), 160u * 120u) << n;
     EXPECT_FALSE(fs::exists(run.out + "/" + std::string(6 - std::to_string(at).size(), '0') + std::to_string(at) + ".png"));
+}
+
+// What maps a process has open, as /proc lists them.
+std::string mapsOf(pid_t process)
+{
+    return fileBytes("/proc/" + std::to_string(process) + "/maps");
+}
+
+// The child of `parent` whose name starts with `name`, 0 for none.
+pid_t childNamed(pid_t parent, const std::string& name)
+{
+    DIR* proc = opendir("/proc");
+    pid_t found = 0;
+    for (dirent* entry; proc && (entry = readdir(proc)) && !found;) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
+            continue;
+        const std::string stat = fileBytes(std::string("/proc/") + entry->d_name + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        if (comm.rfind(name.substr(0, 15), 0) == 0 && std::stoi(stat.substr(close + 4)) == parent)
+            found = std::stoi(entry->d_name);
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+// kavmask-scripted on a video, started in a process group of its own, its
+// progress lines and error line read as they come.
+struct VideoRun {
+    explicit VideoRun(const std::vector<std::string>& args)
+    {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0)
+            return;
+        process = fork();
+        if (process == 0) {
+            setpgid(0, 0);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            std::vector<char*> argv{const_cast<char*>(KAVMASK_SCRIPTED_PATH)};
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        setpgid(process, process);
+        close(out[1]);
+        close(err[1]);
+        progress = fdopen(out[0], "r");
+        errors = err[0];
+    }
+    void skipLines(int count)
+    {
+        char line[256];
+        for (int lines = 0; lines < count && std::fgets(line, sizeof line, progress); ++lines) {
+        }
+    }
+    // Reads to the end and waits: the status, and standard error in `message`.
+    int end()
+    {
+        skipLines(INT_MAX);
+        std::fclose(progress);
+        char block[256];
+        for (ssize_t got; (got = read(errors, block, sizeof block)) > 0;)
+            message.append(block, static_cast<size_t>(got));
+        close(errors);
+        int status = 0;
+        waitpid(process, &status, 0);
+        return status;
+    }
+    pid_t process = -1;
+    FILE* progress = nullptr;
+    int errors = -1;
+    std::string message;
+};
+
+std::string longClip(const std::string& dir)
+{
+    const std::string clip = dir + "/long.mp4";
+    const ProcessResult encode = runProcess({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=25",
+                                             "-frames:v", "2000", "-c:v", "libx264", "-preset", "ultrafast", clip});
+    EXPECT_EQ(encode.exitCode, 0) << encode.err;
+    return clip;
+}
+
+// The video is decoded by a reader process of kavmask's own: FFmpeg's
+// libraries are mapped there, never in the run. Where the reader stops
+// (killed here after a few mattes), the run ends with one line that says
+// so, once every frame before the one it did not give has its matte.
+TEST(KavmaskVideo, AReaderOfItsOwnDecodesAndItsEndIsTold)
+{
+    FrameRun run;
+    const std::string clip = longClip(run.dir.path.string());
+    VideoRun kavmask({"--video", clip, "--out", run.out});
+    ASSERT_GT(kavmask.process, 0);
+    kavmask.skipLines(5);
+    const pid_t reader = childNamed(kavmask.process, "kavmask-video-reader");
+    ASSERT_GT(reader, 0);
+    EXPECT_EQ(mapsOf(kavmask.process).find("libavcodec"), std::string::npos);
+    EXPECT_NE(mapsOf(reader).find("libavcodec"), std::string::npos);
+    kill(reader, SIGKILL);
+    const int status = kavmask.end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::regex stopped("kavmask: trình đọc video dừng ở frame (\\d+) " + clip + ": tín hiệu 9 \\(Killed\\)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(kavmask.message, m, stopped)) << kavmask.message;
+    const int at = std::stoi(m[1]);
+    EXPECT_GT(at, 5);
+    EXPECT_LT(at, 2000);
+    for (int n = 1; n < at; ++n)
+        EXPECT_EQ(run.bytes(n).size(), 640u * 480u) << n;
+    EXPECT_FALSE(fs::exists(run.out + "/" + std::string(6 - std::to_string(at).size(), '0') + std::to_string(at) + ".png"));
+}
+
+// A cancelling signal sent to the process group (a terminal's Ctrl-C)
+// ends a --video run as it ends a run over a folder: by that signal, with
+// no error line, the reader gone with it.
+TEST(KavmaskVideo, ACancelToTheProcessGroupEndsTheRunByItsSignal)
+{
+    FrameRun run;
+    const std::string clip = longClip(run.dir.path.string());
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        VideoRun kavmask({"--video", clip, "--out", run.out});
+        ASSERT_GT(kavmask.process, 0);
+        kavmask.skipLines(5);
+        const pid_t reader = childNamed(kavmask.process, "kavmask-video-reader");
+        ASSERT_GT(reader, 0);
+        kill(-kavmask.process, signal);
+        const int status = kavmask.end();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(kavmask.message, "");
+        // Gone, or a zombie whose new parent has not yet reaped it.
+        const auto running = [&] {
+            const std::string stat = fileBytes("/proc/" + std::to_string(reader) + "/stat");
+            const size_t close = stat.rfind(')');
+            return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+        };
+        for (int tries = 0; tries < 100 && running(); ++tries)
+            usleep(10000);
+        EXPECT_FALSE(running()) << "the reader outlived kavmask";
+    }
+}
+
+// A kavmask copied away from its reader says so, in one line.
+TEST(KavmaskVideo, AReaderNotBesideTheProgramIsOneLine)
+{
+    FrameRun run;
+    const std::string bin = run.dir / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(KAVMASK_SCRIPTED_PATH, bin + "/kavmask");
+    const std::string clip = run.dir / "clip.mp4";
+    ASSERT_EQ(runProcess({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "3",
+                          clip})
+                  .exitCode,
+              0);
+    const ProcessResult r = runProcess({bin + "/kavmask", "--video", clip, "--out", run.out});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "kavmask: không chạy được trình đọc video " + bin +
+                         "/../lib/kavtools/video/kavmask-video-reader: No such file or directory\n");
+    EXPECT_FALSE(fs::exists(run.out));
 }
 
 }  // namespace
