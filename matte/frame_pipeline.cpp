@@ -248,8 +248,12 @@ std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, FrameChain
     frame.index = index;
     frame.width = image->width;
     frame.height = image->height;
+    const bool flows = needs_.motion || needs_.trustedMotion;
+    std::optional<GrayFrame> gray;
+    if (needs_.shots || flows)
+        gray = grayFrameOf(*image);
     if (needs_.shots) {
-        Thumbnail own = thumbnailOf(*image);
+        Thumbnail own = thumbnailOf(*gray);
         chain.sendThumbnail(own);
         const std::optional<Thumbnail> before =
             chain.previousThumbnail.valid() ? chain.previousThumbnail.get() : std::optional<Thumbnail>();
@@ -260,16 +264,17 @@ std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, FrameChain
     // The lanes may start on it now; the motion takes longer.
     publish(image, frame.newShot);
     const FlowDetail detail = needs_.trustedMotion ? FlowDetail::fine : FlowDetail::fast;
-    const auto flowImage = [&image](FlowDetail of) -> std::shared_ptr<const FlowImage> {
-        std::optional<FlowImage> gray = flowImageOf(*image, of);
-        return gray ? std::make_shared<const FlowImage>(std::move(*gray)) : nullptr;
+    const auto flowImage = [&gray](FlowDetail of) -> std::shared_ptr<const FlowImage> {
+        std::optional<FlowImage> small = flowImageOf(*gray, of);
+        return small ? std::make_shared<const FlowImage>(std::move(*small)) : nullptr;
     };
     FlowImages own;
-    if (needs_.motion || needs_.trustedMotion)
+    if (flows)
         own.motion = flowImage(detail);
     if (needs_.motion && needs_.trustedMotion)
         own.carry = flowImage(FlowDetail::fast);
     image.reset();
+    gray.reset();
     chain.sendFlow(own);
     FlowImages before;
     if ((own.motion || own.carry) && chain.previousFlow.valid()) {

@@ -88,10 +88,20 @@ void MotionSmoother::handOn(Frame& frame, const Frame* next)
             const std::optional<FrameVector<float>> here =
                 subjectOnFlow(*frame.shaped, width, height, frame.motion->motion);
             const std::span<const float> subject = here ? std::span<const float>(*here) : std::span<const float>();
-            past = moveToLater(*state_.prevFloatMatte, width, height, *frame.motion, subject);
+            const bool looksAhead = next && next->shaped && !next->newShot && next->motion;
+            // The two moves are each other's equals: at 4K each held up the
+            // mattes by about 10 ms, mostly on one thread.
+            shareOut(looksAhead ? 2 : 1, 1, [&](int64_t first, int64_t end) {
+                for (int64_t move = first; move < end; ++move) {
+                    if (move == 0)
+                        past = moveToLater(*state_.prevFloatMatte, width, height, *frame.motion, subject);
+                    else
+                        ahead = moveToEarlier(*next->shaped, width, height, *next->motion, subject);
+                }
+            });
             state_.prevFloatMatte.reset();  // moved, it is needed no more
-            if (past && next && next->shaped && !next->newShot && next->motion)
-                ahead = moveToEarlier(*next->shaped, width, height, *next->motion, subject);
+            if (!past)
+                ahead.reset();  // the look-ahead goes with the past
         }
         state_.prevFloatMatte = smoothAlongMotion(std::move(*frame.shaped), past ? &*past : nullptr,
                                                   ahead ? &*ahead : nullptr, state_.args.smooth);

@@ -21,10 +21,19 @@ struct FloatPlaneView {
 class BilinearScaling {
 public:
     BilinearScaling(FloatPlaneView from, int64_t width, int64_t height);
+
+    // The source rows a caller scaled across last, kept for the next rows
+    // (growing, several take the same two): one for each thread.
+    struct Rows {
+        int upperAt = -1, lowerAt = -1;
+        std::vector<float> upper, lower;
+    };
     // Row y of the scaled plane into `out` (width floats).
-    void row(int64_t y, float* out) const;
+    void row(int64_t y, float* out, Rows& rows) const;
 
 private:
+    void across(int sourceRow, std::vector<float>& out) const;
+
     FloatPlaneView from_;
     int64_t width_;
     double scaleY_;
@@ -36,3 +45,9 @@ private:
 // cv::resize(INTER_LINEAR) scales it, value for value, its rows shared out
 // (shareOut). Both sizes are at least 1 and at most INT_MAX.
 void scaleBilinear(FloatPlaneView from, float* to, int64_t width, int64_t height);
+
+// `to` (width x height, rows packed, no larger than `from` either way)
+// takes `from` averaged by area as cv::resize(INTER_AREA) gives it. Where
+// both sides shrink by whole numbers, each of `to`'s rows is its own
+// blocks' mean and the rows are shared out; otherwise on this thread.
+void shrinkByArea(FloatPlaneView from, float* to, int64_t width, int64_t height);

@@ -50,3 +50,36 @@ TEST(PlaneScaling, ScalesAsOpenCvDoesValueForValue)
         }
     }
 }
+
+TEST(PlaneScaling, ShrinksByAreaAsOpenCvDoesValueForValue)
+{
+    cv::setNumThreads(0);
+    const struct {
+        int fromWidth, fromHeight, width, height;
+    } cases[] = {
+        {3840, 2160, 768, 432},   // a 4K matte on the fine flow: whole steps, shared out
+        {3840, 2160, 1920, 1080},
+        {7680, 4320, 768, 432},
+        {1920, 1080, 768, 432},   // steps of 2.5: on one thread
+        {1000, 999, 1, 1},
+        {640, 480, 640, 480},
+    };
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
+    for (const int workers : {0, 5}) {
+        startWorkers(workers);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.fromWidth) + "x" + std::to_string(c.fromHeight) + " -> " +
+                         std::to_string(c.width) + "x" + std::to_string(c.height) + ", " + std::to_string(workers) +
+                         " workers");
+            cv::Mat from(c.fromHeight, c.fromWidth, CV_32F);
+            cv::randu(from, 0.0f, 1.0f);
+            cv::Mat expected;
+            cv::resize(from, expected, cv::Size(c.width, c.height), 0, 0, cv::INTER_AREA);
+            cv::Mat shrunk(c.height, c.width, CV_32F, cv::Scalar(-1));
+            shrinkByArea({from.ptr<float>(), c.fromWidth, c.fromHeight, c.fromWidth}, shrunk.ptr<float>(), c.width,
+                         c.height);
+            EXPECT_EQ(cv::countNonZero(shrunk != expected), 0);
+        }
+    }
+}

@@ -1,6 +1,7 @@
 #include "motion.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -53,11 +54,12 @@ cv::Mat viewOf(const RgbImage& image)
                    const_cast<uint8_t*>(image.pixels.data()));
 }
 
-cv::Mat grayAt(const RgbImage& image, cv::Size size)
+cv::Mat grayAt(const GrayFrame& frame, cv::Size size)
 {
-    cv::Mat gray, small;
-    cv::cvtColor(viewOf(image), gray, cv::COLOR_RGB2GRAY);
-    cv::resize(gray, small, size, 0, 0, cv::INTER_AREA);
+    cv::Mat small;
+    cv::resize(cv::Mat(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_8U,
+                       const_cast<uint8_t*>(frame.gray.data())),
+               small, size, 0, 0, cv::INTER_AREA);
     return small;
 }
 
@@ -116,14 +118,69 @@ struct MaskView {
     int64_t stride;  // floats from one row to the next
 };
 
+// Where a mask is 0: which of its 16 x 16 blocks hold nothing but zeros,
+// summed from the top left so that any run of blocks is told at once.
+class ZeroBlocks {
+public:
+    static constexpr int side = 16;
+
+    explicit ZeroBlocks(MaskView mask)
+        : columns_((mask.width + side - 1) / side), rows_((mask.height + side - 1) / side),
+          sums_(static_cast<size_t>(columns_ + 1) * static_cast<size_t>(rows_ + 1), 0)
+    {
+        shareOut(rows_, 1, [&](int64_t first, int64_t end) {
+            for (auto row = static_cast<int>(first); row < end; ++row)
+                for (int column = 0; column < columns_; ++column)
+                    at(row + 1, column + 1) = holdsOnlyZeros(mask, row, column) ? 0 : 1;
+        });
+        for (int row = 1; row <= rows_; ++row)
+            for (int column = 1; column <= columns_; ++column)
+                at(row, column) += at(row - 1, column) + at(row, column - 1) - at(row - 1, column - 1);
+    }
+
+    // Whether every pixel of columns x0..x1 in rows y0..y1 (all within the
+    // mask) is 0.
+    bool zeroWithin(int x0, int x1, int y0, int y1) const
+    {
+        const int c0 = x0 / side, c1 = x1 / side + 1, r0 = y0 / side, r1 = y1 / side + 1;
+        return at(r1, c1) - at(r0, c1) - at(r1, c0) + at(r0, c0) == 0;
+    }
+
+private:
+    static bool holdsOnlyZeros(MaskView mask, int row, int column)
+    {
+        const int x0 = column * side, x1 = std::min(x0 + side, mask.width);
+        const int y1 = std::min((row + 1) * side, mask.height);
+        // Any bit but the sign's: not 0 (not a number counts as not 0).
+        uint32_t bits = 0;
+        for (int y = row * side; y < y1; ++y) {
+            const float* pixels = mask.pixels + y * mask.stride;
+            for (int x = x0; x < x1; ++x)
+                bits |= std::bit_cast<uint32_t>(pixels[x]) & 0x7fffffffu;
+        }
+        return bits == 0;
+    }
+    int& at(int row, int column) { return sums_[static_cast<size_t>(row) * static_cast<size_t>(columns_ + 1) + column]; }
+    int at(int row, int column) const
+    {
+        return sums_[static_cast<size_t>(row) * static_cast<size_t>(columns_ + 1) + column];
+    }
+
+    int columns_, rows_;
+    std::vector<int> sums_;
+};
+
 // `mask` sampled where `field` (at the flow's size) points from each pixel,
 // both read bilinearly with edges repeated, in one pass: a resized field
 // and a remap table would cost two more passes and buffers four times the
 // mask's size. The work is the mask's pixels plus, per row, the field
 // columns that row reads (never more than twice the mask's width). With
 // `trust`, `trustOut` takes it scaled to the mask's size in the same pass.
+// With `zeros` (a matte, 0 over most of the picture), a stretch of a row
+// whose samples can only come from blocks of zeros is 0 without sampling:
+// what sampling would give, bilinear weights of zeros being zero.
 FrameVector<float> moveAlong(MaskView mask, const cv::Mat& field, const BilinearScaling* trust = nullptr,
-                             FrameVector<float>* trustOut = nullptr)
+                             FrameVector<float>* trustOut = nullptr, bool zeros = false)
 {
     const int width = mask.width, height = mask.height;
     const int64_t stride = mask.stride;
@@ -161,8 +218,29 @@ FrameVector<float> moveAlong(MaskView mask, const cv::Mat& field, const Bilinear
     FrameVector<float> moved(pixels);
     if (trust)
         trustOut->resize(pixels);
+    const std::optional<ZeroBlocks> zeroBlocks = zeros ? std::optional<ZeroBlocks>(mask) : std::nullopt;
+    constexpr int stretch = 64;  // mask pixels of a row told zero at once
+    // Whether columns xs..xe - 1 of row y sample nothing but zeros: the
+    // motion over them lies between its least and greatest at the field
+    // columns they read, and a pixel's margin covers its rounding.
+    const auto samplesZeros = [&](const FrameVector<float>& fieldRow, int y, int xs, int xe) {
+        float lowX = INFINITY, highX = -INFINITY, lowY = INFINITY, highY = -INFINITY;
+        for (int j = left[xs]; j <= right[xe - 1]; ++j) {
+            const float dx = fieldRow[2 * static_cast<size_t>(j)], dy = fieldRow[2 * static_cast<size_t>(j) + 1];
+            lowX = std::min(lowX, dx);
+            highX = std::max(highX, dx);
+            lowY = std::min(lowY, dy);
+            highY = std::max(highY, dy);
+        }
+        if (!std::isfinite(lowX) || !std::isfinite(highX) || !std::isfinite(lowY) || !std::isfinite(highY))
+            return false;  // where sampling would go is not bounded
+        const auto within = [](double at, int side) { return static_cast<int>(std::clamp(at, 0.0, side - 1.0)); };
+        return zeroBlocks->zeroWithin(within(xs + lowX * sx - 1.0, width), within(xe - 1 + highX * sx + 2.0, width),
+                                      within(y + lowY * sy - 1.0, height), within(y + highY * sy + 2.0, height));
+    };
     const auto moveRows = [&](int firstRow, int endRow) {
         FrameVector<float> fieldRow(columns.size() * 2);  // the field at this mask row, in the columns read
+        BilinearScaling::Rows trustRows;
         for (int y = firstRow; y < endRow; ++y) {
             const double at = std::clamp((y + 0.5) * fy - 0.5, 0.0, static_cast<double>(lastFieldY));
             const int top = static_cast<int>(at);
@@ -176,6 +254,14 @@ FrameVector<float> moveAlong(MaskView mask, const cv::Mat& field, const Bilinear
                 }
             float* out = moved.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
             for (int x = 0; x < width; ++x) {
+                if (zeroBlocks && x % stretch == 0) {
+                    const int end = std::min(x + stretch, width);
+                    if (samplesZeros(fieldRow, y, x, end)) {
+                        std::fill(out + x, out + end, 0.0f);
+                        x = end - 1;
+                        continue;
+                    }
+                }
                 const float a = toRight[x];
                 const size_t l = 2 * static_cast<size_t>(left[x]), r = 2 * static_cast<size_t>(right[x]);
                 const float dx = fieldRow[l] * (1 - a) + fieldRow[r] * a;
@@ -190,7 +276,7 @@ FrameVector<float> moveAlong(MaskView mask, const cv::Mat& field, const Bilinear
                 out[x] = (s0[x0] * (1 - bx) + s0[x1] * bx) * (1 - by) + (s1[x0] * (1 - bx) + s1[x1] * bx) * by;
             }
             if (trust)
-                trust->row(y, trustOut->data() + static_cast<size_t>(y) * static_cast<size_t>(width));
+                trust->row(y, trustOut->data() + static_cast<size_t>(y) * static_cast<size_t>(width), trustRows);
         }
     };
     // A move waits on nothing else and holds up the frame loop: its rows
@@ -219,10 +305,25 @@ std::optional<ForegroundMask> carryAlong(const ForegroundMask& mask, const Frame
 
 }  // namespace
 
+GrayFrame grayFrameOf(const RgbImage& image)
+{
+    GrayFrame frame{image.width, image.height, FrameVector<uint8_t>(static_cast<size_t>(image.width * image.height))};
+    if (frame.gray.empty())
+        return frame;
+    cv::Mat gray(static_cast<int>(image.height), static_cast<int>(image.width), CV_8U, frame.gray.data());
+    cv::cvtColor(viewOf(image), gray, cv::COLOR_RGB2GRAY);
+    return frame;
+}
+
+Thumbnail thumbnailOf(const GrayFrame& frame)
+{
+    const cv::Mat small = grayAt(frame, cv::Size(thumbnailSide, thumbnailSide));
+    return Thumbnail{std::vector<uint8_t>(small.datastart, small.dataend)};
+}
+
 Thumbnail thumbnailOf(const RgbImage& image)
 {
-    const cv::Mat small = grayAt(image, cv::Size(thumbnailSide, thumbnailSide));
-    return Thumbnail{std::vector<uint8_t>(small.datastart, small.dataend)};
+    return thumbnailOf(grayFrameOf(image));
 }
 
 double shotChange(const Thumbnail& a, const Thumbnail& b)
@@ -252,6 +353,11 @@ double shotChange(const Thumbnail& a, const Thumbnail& b)
 }
 
 std::optional<FlowImage> flowImageOf(const RgbImage& frame, FlowDetail detail)
+{
+    return flowImageOf(grayFrameOf(frame), detail);
+}
+
+std::optional<FlowImage> flowImageOf(const GrayFrame& frame, FlowDetail detail)
 {
     if (frame.width < 1 || frame.height < 1)
         return std::nullopt;
@@ -313,18 +419,15 @@ std::optional<ForegroundMask> resizedMask(const ForegroundMask& mask, int64_t wi
     out.height = height;
     out.bytesPerRow = width * 4;
     out.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
-    const cv::Mat from(static_cast<int>(mask.height), static_cast<int>(mask.width), CV_32F,
-                       const_cast<float*>(mask.baseAddress()), static_cast<size_t>(mask.bytesPerRow / 4 * 4));
+    const FloatPlaneView from{mask.baseAddress(), mask.width, mask.height, mask.bytesPerRow / 4};
     if (width <= mask.width && height <= mask.height) {
         const bool done = openCvStep([&] {
-            cv::Mat to(static_cast<int>(height), static_cast<int>(width), CV_32F, out.pixels.data());
-            cv::resize(from, to, to.size(), 0, 0, cv::INTER_AREA);
+            shrinkByArea(from, out.pixels.data(), width, height);
             return true;
         }).has_value();
         return done ? std::optional<ForegroundMask>(std::move(out)) : std::nullopt;
     }
-    scaleBilinear({mask.baseAddress(), mask.width, mask.height, mask.bytesPerRow / 4}, out.pixels.data(), width,
-                  height);
+    scaleBilinear(from, out.pixels.data(), width, height);
     return out;
 }
 
@@ -518,7 +621,7 @@ std::optional<MovedMatte> moveMatte(std::span<const float> matte, int64_t width,
     // The trust as cv::resize would scale it, worked out as the matte moves.
     const BilinearScaling trustScaling({trust.data(), motion.width, motion.height, motion.width}, width, height);
     moved.matte = moveAlong({matte.data(), static_cast<int>(width), static_cast<int>(height), width},
-                            viewOf(motion, field), &trustScaling, &moved.trust);
+                            viewOf(motion, field), &trustScaling, &moved.trust, true);
     return moved;
 }
 
@@ -532,9 +635,7 @@ std::optional<FrameVector<float>> subjectOnFlow(std::span<const float> mask, int
         return std::nullopt;
     return openCvStep([&] {
         FrameVector<float> small(static_cast<size_t>(motion.width) * static_cast<size_t>(motion.height));
-        cv::resize(cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_32F, const_cast<float*>(mask.data())),
-                   cv::Mat(static_cast<int>(motion.height), static_cast<int>(motion.width), CV_32F, small.data()),
-                   cv::Size(static_cast<int>(motion.width), static_cast<int>(motion.height)), 0, 0, cv::INTER_AREA);
+        shrinkByArea({mask.data(), width, height, width}, small.data(), motion.width, motion.height);
         return small;
     });
 }

@@ -12,10 +12,20 @@
 #include "platform/image_io.h"
 #include "platform/model/segmenter.h"
 
+// A frame in gray at its own size, made once for its thumbnail and its
+// flow images (the conversion of a 4K frame costs as much as either).
+struct GrayFrame {
+    int64_t width = 0;
+    int64_t height = 0;
+    FrameVector<uint8_t> gray;
+};
+GrayFrame grayFrameOf(const RgbImage& image);
+
 // A frame brought to 16 x 16 gray by area averaging, for shotChange.
 struct Thumbnail {
     std::vector<uint8_t> gray;
 };
+Thumbnail thumbnailOf(const GrayFrame& frame);
 Thumbnail thumbnailOf(const RgbImage& image);
 
 // How unlike two frames' thumbnails are, whatever their brightness and
@@ -37,6 +47,7 @@ struct FlowImage {
     int64_t height = 0;
     FrameVector<uint8_t> gray;
 };
+std::optional<FlowImage> flowImageOf(const GrayFrame& frame, FlowDetail detail = FlowDetail::fast);
 std::optional<FlowImage> flowImageOf(const RgbImage& frame, FlowDetail detail = FlowDetail::fast);
 
 // The dense motion between two consecutive frames, both ways (DIS optical
