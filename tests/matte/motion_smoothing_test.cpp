@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -247,6 +248,48 @@ TEST(MotionSmooth, TrustLeavesOutEdgesAndMotionThatDoesNotReturnOrMatch)
     ASSERT_TRUE(back);
     EXPECT_EQ(back->matte[static_cast<size_t>(30 * w + 41)], 1.0f);
     EXPECT_FALSE(moveToLater(FrameVector<float>(5), w, h, trusted));
+}
+
+// A matte's move leaves out the stretches whose samples can only be its
+// zeros: what it gives is the very move a mask's carry makes, sampling
+// every pixel, under motion that swings far, points out of the picture,
+// or is no number at all. Zeros about lone pixels, a blob and an edge.
+TEST(MotionSmooth, MovesSkipOnlyWhatSamplesZeros)
+{
+    constexpr int w = 1000, h = 600, fw = 250, fh = 150;
+    FrameMotion motion{fw, fh, FrameVector<float>(2 * fw * fh), FrameVector<float>(2 * fw * fh)};
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> swing(-1.0f, 1.0f);
+    for (int y = 0; y < fh; ++y)
+        for (int x = 0; x < fw; ++x) {
+            float* at = &motion.toPrevious[static_cast<size_t>(2 * (y * fw + x))];
+            at[0] = 6.0f * std::sin(static_cast<float>(x) / 9.0f) + swing(random);
+            at[1] = 5.0f * std::cos(static_cast<float>(y) / 7.0f) + swing(random);
+        }
+    motion.toPrevious[2 * (40 * fw + 100)] = NAN;
+    motion.toPrevious[2 * (80 * fw + 30) + 1] = INFINITY;
+    motion.toPrevious[2 * (120 * fw + 200)] = -1e30f;
+    motion.toNext = motion.toPrevious;
+    const TrustedMotion trusted{motion, FrameVector<uint8_t>(fw * fh, 1), FrameVector<uint8_t>(fw * fh, 1)};
+    FrameVector<float> matte(static_cast<size_t>(w * h), 0.0f);
+    matte[static_cast<size_t>(300 * w + 700)] = 0.5f;
+    // Lone pixels here and there: about half of the stretches sample one,
+    // and a window of zeros a block short of the samples misses one.
+    std::uniform_int_distribution<int> anyX(0, w - 1), anyY(0, h - 1);
+    for (int dot = 0; dot < 60; ++dot)
+        matte[static_cast<size_t>(anyY(random) * w + anyX(random))] = 0.75f;
+    for (int y = 100; y < 180; ++y)
+        for (int x = 200; x < 330; ++x)
+            matte[static_cast<size_t>(y * w + x)] = 0.25f + static_cast<float>((x * y) % 7) / 10.0f;
+    for (int x = 0; x < w; ++x)
+        matte[static_cast<size_t>((h - 1) * w + x)] = 1.0f;
+    ForegroundMask mask{matte, w, h, w * 4};
+    const std::optional<ForegroundMask> carried = carryForward(mask, motion);
+    const std::optional<MovedMatte> moved = moveToLater(matte, w, h, trusted);
+    ASSERT_TRUE(carried && moved);
+    ASSERT_EQ(moved->matte.size(), carried->pixels.size());
+    EXPECT_EQ(std::memcmp(moved->matte.data(), carried->pixels.data(), matte.size() * sizeof(float)), 0);
+    EXPECT_GT(std::count(moved->matte.begin(), moved->matte.end(), 0.0f), w * h / 3);
 }
 
 // Around a subject's edge the flow follows what lies behind and fails its
