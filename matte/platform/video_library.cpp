@@ -18,36 +18,6 @@
 
 extern char** environ;
 
-bool sendAll(int fd, const void* bytes, size_t size)
-{
-    const auto* at = static_cast<const char*>(bytes);
-    while (size > 0) {
-        const ssize_t sent = send(fd, at, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        at += sent;
-        size -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-bool receiveAll(int fd, void* bytes, size_t size)
-{
-    auto* at = static_cast<char*>(bytes);
-    while (size > 0) {
-        const ssize_t got = recv(fd, at, size, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        at += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 namespace {
 
 // A file descriptor closed with its holder.
@@ -73,6 +43,13 @@ std::unique_ptr<VideoReader> VideoReader::start(const std::string& path, int dec
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         throw std::bad_alloc();
     Descriptor mine{ends[0]}, theirs{ends[1]};
+    // The reader's standard error comes here, so that the run still ends
+    // with one line: the loader's, say, where the reader cannot start. The
+    // reader never waits on it (a full pipe drops its lines).
+    int errorEnds[2];
+    if (pipe2(errorEnds, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::bad_alloc();
+    Descriptor errorsRead{errorEnds[0]}, errorsWritten{errorEnds[1]};
     // A frame at a time: a larger buffer spares calls at 4K and 8K.
     const int buffer = 4 << 20;
     setsockopt(theirs.fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
@@ -86,6 +63,7 @@ std::unique_ptr<VideoReader> VideoReader::start(const std::string& path, int dec
     // Standard output is the host's, for kavmask's lines alone; standard
     // error stays shared.
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errorsWritten.fd, STDERR_FILENO);
     posix_spawn_file_actions_adddup2(&actions, theirs.fd, readerChannel);
     // A cancelling signal sent to the process group leaves the reader be:
     // kavmask finishes the matte it writes and dies of the signal itself,
@@ -114,10 +92,16 @@ std::unique_ptr<VideoReader> VideoReader::start(const std::string& path, int dec
         return nullptr;
     }
     close(theirs.release());
-    std::unique_ptr<VideoReader> reader(new VideoReader(mine.release(), child));
+    close(errorsWritten.release());
+    std::unique_ptr<VideoReader> reader(new VideoReader(mine.release(), errorsRead.release(), child));
     ReaderHeader opening;
     if (!receiveAll(reader->channel_, &opening, sizeof opening)) {
         reader->reap();
+        // The loader could not map the reader's libraries in the address
+        // space allowed: a lack of memory like any other.
+        if (reader->lastLine_.find("failed to map segment") != std::string::npos ||
+            reader->lastLine_.find("Cannot allocate memory") != std::string::npos)
+            throw std::bad_alloc();
         failure = "trình đọc video dừng khi mở " + path + ": " + reader->stopped_;
         return nullptr;
     }
@@ -137,6 +121,7 @@ std::unique_ptr<VideoReader> VideoReader::start(const std::string& path, int dec
 VideoReader::~VideoReader()
 {
     close(channel_);
+    close(errors_);
     if (process_ > 0)
         while (waitpid(process_, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -156,6 +141,16 @@ void VideoReader::reap()
         stopped_ = std::string("tín hiệu ") + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
     else
         stopped_ = "mã thoát " + std::to_string(WEXITSTATUS(status));
+    // Its last line, if it wrote any.
+    std::string written;
+    char block[4096];
+    for (ssize_t got; (got = read(errors_, block, sizeof block)) > 0;)
+        written.append(block, static_cast<size_t>(got));
+    while (!written.empty() && (written.back() == '\n' || written.back() == '\r'))
+        written.pop_back();
+    lastLine_ = written.substr(written.find_last_of('\n') + 1);
+    if (!lastLine_.empty())
+        stopped_ += ": " + lastLine_;
 }
 
 std::optional<RgbImage> VideoReader::frame(int64_t index, bool again)

@@ -14,29 +14,7 @@
 #include <string>
 
 #include "platform/image_io.h"
-
-// What the two say to each other, each message a header and, after a
-// frame's, its width x height x 3 bytes of RGB; the opening's failure line
-// follows its header (`first` bytes).
-enum class ReaderMessage : int32_t {
-    opened,       // first: the frames counted
-    failed,       // the file cannot be read; the line the run ends with follows
-    outOfMemory,  // memory or threads ran out in the reader
-    readInTurn,   // asks for frame `first`, decoded on from the frame before or sought
-    readAgain,    // asks for frame `first` on a reader of its own (FrameSource::again)
-    frame,        // first x second pixels follow
-    noFrame,      // the frame cannot be read
-};
-struct ReaderHeader {
-    ReaderMessage what = ReaderMessage::noFrame;
-    int32_t unused = 0;
-    int64_t first = 0;
-    int64_t second = 0;
-};
-// The whole of `bytes` over socket `fd`, however many calls it takes; false
-// where the other end has gone.
-bool sendAll(int fd, const void* bytes, size_t size);
-bool receiveAll(int fd, void* bytes, size_t size);
+#include "platform/video_channel.h"
 
 class VideoReader {
 public:
@@ -55,16 +33,18 @@ public:
     // time. Throws std::bad_alloc where the reader ran out of memory.
     std::optional<RgbImage> frame(int64_t index, bool again);
 
-    // Why the reader stopped before its socket closed ("signal 9"), empty
-    // while it runs.
+    // Why the reader stopped before its socket closed ("tín hiệu 9
+    // (Killed)", with the last line it wrote, if any), empty while it runs.
     std::string stopped() const;
 
 private:
-    VideoReader(int channel, int process) : channel_(channel), process_(process) {}
+    VideoReader(int channel, int errors, int process) : channel_(channel), errors_(errors), process_(process) {}
     void reap();
 
     int channel_;
+    int errors_;  // what the reader writes on its standard error
     int process_;
+    std::string lastLine_;
     mutable std::mutex lock_;
     std::string stopped_;
 };

@@ -375,4 +375,40 @@ TEST(KavmaskVideo, AReaderNotBesideTheProgramIsOneLine)
     EXPECT_FALSE(fs::exists(run.out));
 }
 
+// Under a limit on the address space (which the reader meets too, in a
+// process of its own) a video run completes, or ends with the one line of
+// a lack of memory: also where the reader's own libraries do not fit.
+TEST(KavmaskVideo, AnAddressSpaceLimitEndsInCompletionOrALackOfMemory)
+{
+#ifdef KAV_SANITIZE
+    GTEST_SKIP() << "an address-space limit cannot work with the sanitizers' shadow memory";
+#endif
+    FrameRun run;
+    const std::string clip = run.dir / "clip.mp4";
+    ASSERT_EQ(runProcess({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-frames:v", "8",
+                          "-c:v", "libx264", clip})
+                  .exitCode,
+              0);
+    bool completed = false, ranOut = false;
+    for (int64_t megabytes = 100; megabytes <= 700; megabytes += 50) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MB");
+        ProcessOptions options;
+        options.addressSpaceLimit = megabytes << 20;
+        const std::string out = run.dir / ("out" + std::to_string(megabytes));
+        const ProcessResult r = runProcess({KAVMASK_SCRIPTED_PATH, "--video", clip, "--out", out}, options);
+        // Below what kavmask's own libraries take the loader cannot start it.
+        if (r.exitCode == 127 && r.err.find("error while loading shared libraries") != std::string::npos)
+            continue;
+        if (r.exitCode == 0) {
+            completed = true;
+            EXPECT_EQ(r.err, "");
+        } else {
+            ranOut = true;
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "kavmask: hết bộ nhớ\n");
+        }
+    }
+    EXPECT_TRUE(completed && ranOut);
+}
+
 }  // namespace
