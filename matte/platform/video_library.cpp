@@ -121,10 +121,19 @@ std::unique_ptr<VideoReader> VideoReader::start(const std::string& path, int dec
 VideoReader::~VideoReader()
 {
     close(channel_);
-    close(errors_);
+    int status = 0;
     if (process_ > 0)
-        while (waitpid(process_, nullptr, 0) < 0 && errno == EINTR) {
+        while (waitpid(process_, &status, 0) < 0 && errno == EINTR) {
         }
+    // A reader that did not end well after its last frame (a sanitizer's
+    // report, say) is not hidden: what it wrote goes on.
+    if (process_ > 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        char block[4096];
+        for (ssize_t got; (got = read(errors_, block, sizeof block)) > 0;)
+            if (write(STDERR_FILENO, block, static_cast<size_t>(got)) != got)
+                break;
+    }
+    close(errors_);
 }
 
 void VideoReader::reap()
