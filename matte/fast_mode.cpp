@@ -118,8 +118,7 @@ std::optional<ForegroundMask> FastMode::settle(FramePipeline& pipeline, DecodedF
     std::optional<ForegroundMask> mask = maskFromAnswer(pipeline.keyMask(index));
     const int64_t previousKey = plan_.lastKeyframe;
     shrunkKey_ = mask && carriedSmaller(*mask) ? shrunkForCarries(*mask) : std::nullopt;
-    const ForegroundMask* keyCarried =
-        !mask ? nullptr : carriedSmaller(*mask) ? (shrunkKey_ ? &*shrunkKey_ : nullptr) : &*mask;
+    const ForegroundMask* keyCarried = shrunkKey_ ? &*shrunkKey_ : mask && !carriedSmaller(*mask) ? &*mask : nullptr;
     settleHeld(keyCarried, motion, previousKey, index);
     keyframeDone(plan_, index, mask.has_value());
     return mask;

@@ -4,32 +4,33 @@
 
 #include <cerrno>
 
-bool sendAll(int fd, const void* bytes, size_t size)
+namespace {
+
+// `transfer` (send or recv of some of the bytes) until all have gone.
+template <typename Byte, typename Transfer>
+bool whole(Byte* at, size_t size, Transfer transfer)
 {
-    const auto* at = static_cast<const char*>(bytes);
     while (size > 0) {
-        const ssize_t sent = send(fd, at, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
+        const ssize_t done = transfer(at, size);
+        if (done < 0 && errno == EINTR)
             continue;
-        if (sent <= 0)
+        if (done <= 0)
             return false;
-        at += sent;
-        size -= static_cast<size_t>(sent);
+        at += done;
+        size -= static_cast<size_t>(done);
     }
     return true;
 }
 
+}  // namespace
+
+bool sendAll(int fd, const void* bytes, size_t size)
+{
+    return whole(static_cast<const char*>(bytes), size,
+                 [fd](const char* at, size_t left) { return send(fd, at, left, MSG_NOSIGNAL); });
+}
+
 bool receiveAll(int fd, void* bytes, size_t size)
 {
-    auto* at = static_cast<char*>(bytes);
-    while (size > 0) {
-        const ssize_t got = recv(fd, at, size, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        at += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
+    return whole(static_cast<char*>(bytes), size, [fd](char* at, size_t left) { return recv(fd, at, left, 0); });
 }

@@ -10,12 +10,38 @@
 #include "platform/helper_thread.h"
 #include "platform/plane_scaling.h"
 
-TEST(PlaneScaling, ScalesAsOpenCvDoesValueForValue)
+namespace {
+
+// `check` on every case, with no worker and with five, each traced by its
+// sizes.
+template <typename Case, size_t count, typename Check>
+void onEachCase(const Case (&cases)[count], Check check)
 {
     cv::setNumThreads(0);
-    const struct {
-        int fromWidth, fromHeight, padding, width, height;
-    } cases[] = {
+    for (const int workers : {0, 5}) {
+        startWorkers(workers);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.fromWidth) + "x" + std::to_string(c.fromHeight) + " -> " +
+                         std::to_string(c.width) + "x" + std::to_string(c.height) + ", " + std::to_string(workers) +
+                         " workers");
+            check(c);
+        }
+    }
+}
+
+struct Scaled {
+    int fromWidth, fromHeight, padding, width, height;
+};
+
+struct Shrunk {
+    int fromWidth, fromHeight, width, height;
+};
+
+}  // namespace
+
+TEST(PlaneScaling, ScalesAsOpenCvDoesValueForValue)
+{
+    const Scaled cases[] = {
         {1024, 1024, 0, 3840, 2160},  // a model's answer at 4K
         {1024, 1024, 0, 1920, 1080},
         {1024, 1024, 0, 1280, 720},   // shrinks one way, grows the other
@@ -30,33 +56,24 @@ TEST(PlaneScaling, ScalesAsOpenCvDoesValueForValue)
     };
     std::mt19937 random(7);
     std::uniform_real_distribution<float> value(0.0f, 1.0f);
-    for (const int workers : {0, 5}) {
-        startWorkers(workers);
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::to_string(c.fromWidth) + "x" + std::to_string(c.fromHeight) + " -> " +
-                         std::to_string(c.width) + "x" + std::to_string(c.height) + ", " + std::to_string(workers) +
-                         " workers");
-            cv::Mat padded(c.fromHeight, c.fromWidth + c.padding, CV_32F);
-            for (int y = 0; y < padded.rows; ++y)
-                for (int x = 0; x < padded.cols; ++x)
-                    padded.at<float>(y, x) = value(random);
-            const cv::Mat from = padded.colRange(0, c.fromWidth);
-            cv::Mat expected;
-            cv::resize(from, expected, cv::Size(c.width, c.height), 0, 0, cv::INTER_LINEAR);
-            cv::Mat scaled(c.height, c.width, CV_32F, cv::Scalar(-1));
-            scaleBilinear({from.ptr<float>(), c.fromWidth, c.fromHeight, c.fromWidth + c.padding}, scaled.ptr<float>(),
-                          c.width, c.height);
-            EXPECT_EQ(cv::countNonZero(scaled != expected), 0);
-        }
-    }
+    onEachCase(cases, [&](const Scaled& c) {
+        cv::Mat padded(c.fromHeight, c.fromWidth + c.padding, CV_32F);
+        for (int y = 0; y < padded.rows; ++y)
+            for (int x = 0; x < padded.cols; ++x)
+                padded.at<float>(y, x) = value(random);
+        const cv::Mat from = padded.colRange(0, c.fromWidth);
+        cv::Mat expected;
+        cv::resize(from, expected, cv::Size(c.width, c.height), 0, 0, cv::INTER_LINEAR);
+        cv::Mat scaled(c.height, c.width, CV_32F, cv::Scalar(-1));
+        scaleBilinear({from.ptr<float>(), c.fromWidth, c.fromHeight, c.fromWidth + c.padding}, scaled.ptr<float>(),
+                      c.width, c.height);
+        EXPECT_EQ(cv::countNonZero(scaled != expected), 0);
+    });
 }
 
 TEST(PlaneScaling, ShrinksByAreaAsOpenCvDoesValueForValue)
 {
-    cv::setNumThreads(0);
-    const struct {
-        int fromWidth, fromHeight, width, height;
-    } cases[] = {
+    const Shrunk cases[] = {
         {3840, 2160, 768, 432},   // a 4K matte on the fine flow: whole steps, shared out
         {3840, 2160, 1920, 1080},
         {7680, 4320, 768, 432},
@@ -64,22 +81,14 @@ TEST(PlaneScaling, ShrinksByAreaAsOpenCvDoesValueForValue)
         {1000, 999, 1, 1},
         {640, 480, 640, 480},
     };
-    std::mt19937 random(11);
-    std::uniform_real_distribution<float> value(0.0f, 1.0f);
-    for (const int workers : {0, 5}) {
-        startWorkers(workers);
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::to_string(c.fromWidth) + "x" + std::to_string(c.fromHeight) + " -> " +
-                         std::to_string(c.width) + "x" + std::to_string(c.height) + ", " + std::to_string(workers) +
-                         " workers");
-            cv::Mat from(c.fromHeight, c.fromWidth, CV_32F);
-            cv::randu(from, 0.0f, 1.0f);
-            cv::Mat expected;
-            cv::resize(from, expected, cv::Size(c.width, c.height), 0, 0, cv::INTER_AREA);
-            cv::Mat shrunk(c.height, c.width, CV_32F, cv::Scalar(-1));
-            shrinkByArea({from.ptr<float>(), c.fromWidth, c.fromHeight, c.fromWidth}, shrunk.ptr<float>(), c.width,
-                         c.height);
-            EXPECT_EQ(cv::countNonZero(shrunk != expected), 0);
-        }
-    }
+    onEachCase(cases, [](const Shrunk& c) {
+        cv::Mat from(c.fromHeight, c.fromWidth, CV_32F);
+        cv::randu(from, 0.0f, 1.0f);
+        cv::Mat expected;
+        cv::resize(from, expected, cv::Size(c.width, c.height), 0, 0, cv::INTER_AREA);
+        cv::Mat shrunk(c.height, c.width, CV_32F, cv::Scalar(-1));
+        shrinkByArea({from.ptr<float>(), c.fromWidth, c.fromHeight, c.fromWidth}, shrunk.ptr<float>(), c.width,
+                     c.height);
+        EXPECT_EQ(cv::countNonZero(shrunk != expected), 0);
+    });
 }
