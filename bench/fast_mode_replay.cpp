@@ -52,7 +52,8 @@ int segmenterRunsAtOnce(const Segmenter&)
 
 void stopForegroundMask(Segmenter&, int) {}
 
-std::optional<ForegroundMask> foregroundMask(Segmenter&, const RgbImage&, const std::string& framePath, int)
+std::optional<ForegroundMask> foregroundMask(Segmenter&, const RgbImage&, const std::string& framePath, int,
+                                             MaskSize)
 {
     if (emptyByPath.at(framePath))
         return std::nullopt;

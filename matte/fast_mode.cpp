@@ -7,25 +7,17 @@
 
 namespace {
 
-// Carries and their blends work on at most a 1080p frame's pixels. Above
-// that a mask is the model's answer (about a thousand pixels across)
-// scaled up, so carrying it at full size adds nothing a matte shows, and
-// at 4K it took more time than the keyframes it saved.
-constexpr double maxCarriedPixels = 1920.0 * 1080.0;
-
 bool carriedSmaller(const ForegroundMask& mask)
 {
-    return static_cast<double>(mask.width) * static_cast<double>(mask.height) > maxCarriedPixels;
+    return carriedSize(mask.width, mask.height).has_value();
 }
 
-// A mask carriedSmaller finds too large, shrunk in proportion for the
-// carries (none where that fails).
+// A mask carriedSmaller finds too large, shrunk for the carries (none
+// where that fails).
 std::optional<ForegroundMask> shrunkForCarries(const ForegroundMask& mask)
 {
-    const double scale =
-        std::sqrt(maxCarriedPixels / (static_cast<double>(mask.width) * static_cast<double>(mask.height)));
-    return resizedMask(mask, std::max<int64_t>(1, std::llround(static_cast<double>(mask.width) * scale)),
-                       std::max<int64_t>(1, std::llround(static_cast<double>(mask.height) * scale)));
+    const std::optional<PlaneSize> size = carriedSize(mask.width, mask.height);
+    return resizedMask(mask, size->width, size->height);
 }
 
 // `forward` becomes (1 - w) forward + w backward.
@@ -134,9 +126,10 @@ void FastMode::finish()
 void FastMode::handOnHeld()
 {
     for (Held& held : held_) {
-        // Back at the frame's size where it was carried smaller.
+        // Back at the frame's size where it was carried smaller, but for
+        // --motion-smooth, which works at the carries' size.
         ForegroundMask& mask = *held.frame.mask;
-        if (mask.width != frameWidth_ || mask.height != frameHeight_) {
+        if (!keepMotion_ && (mask.width != frameWidth_ || mask.height != frameHeight_)) {
             // Growing fails only for memory (the sizes are a mask's).
             std::optional<ForegroundMask> full = resizedMask(mask, frameWidth_, frameHeight_);
             if (!full)

@@ -40,8 +40,9 @@ using MaskSink = std::function<void(FrameMask)>;
 // would: every frame before the failing one gets its matte.
 class FastMode {
 public:
-    // `keepMotion`: the sink takes each frame's motion (--motion-smooth);
-    // otherwise it is let go once the carries are done with it.
+    // `keepMotion`: the sink takes each frame's motion (--motion-smooth),
+    // and the frames carried smaller their masks as carried; otherwise the
+    // motion is let go once the carries are done with it.
     FastMode(int interval, MaskSink sink, bool keepMotion = false, double driftLevel = keyDriftLevel);
     FastMode(const FastMode&) = delete;
     FastMode& operator=(const FastMode&) = delete;
@@ -71,7 +72,8 @@ private:
     void settleHeld(const ForegroundMask* keyMask, const FrameMotion* toKey, int64_t previousKey,
                     int64_t key);
 
-    // Hands on the frames held, each mask at the frame's size.
+    // Hands on the frames held, each mask at the frame's size, or with
+    // keepMotion at the carries' (motion_smoothing.h).
     void handOnHeld();
 
     // The mask of the frame when it is a keyframe (with the frames held

@@ -15,11 +15,12 @@ namespace {
 
 // The segmenter's answer for a frame, or what it failed with, to be raised
 // only when (and if) the frame loop comes to ask.
-SegmentedAhead segmentAhead(Segmenter& segmenter, const RgbImage& image, const std::string& path, int slot)
+SegmentedAhead segmentAhead(Segmenter& segmenter, const RgbImage& image, const std::string& path, int slot,
+                            MaskSize size)
 {
     SegmentedAhead answer;
     try {
-        answer.mask = foregroundMask(segmenter, image, path, slot);
+        answer.mask = foregroundMask(segmenter, image, path, slot, size);
     } catch (...) {
         answer.failure = std::current_exception();
     }
@@ -186,7 +187,11 @@ SegmentedAhead FramePipeline::segment(int64_t index, std::shared_ptr<const RgbIm
             return {std::nullopt, std::current_exception()};
         }
     }
-    return segmentAhead(*state_.segmenter, *image, state_.frames->framePath(index), lane);
+    MaskSize size;
+    if (needs_.keyMasksCarriedSize)
+        if (const std::optional<PlaneSize> carried = carriedSize(image->width, image->height))
+            size = {carried->width, carried->height};
+    return segmentAhead(*state_.segmenter, *image, state_.frames->framePath(index), lane, size);
 }
 
 void FramePipeline::laneLoop(int lane)

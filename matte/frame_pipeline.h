@@ -59,6 +59,9 @@ struct FrameNeeds {
     // those it will certainly key: a run is lost where a drift keys an
     // earlier frame, which spare cores afford.
     bool expectAhead = true;
+    // Keyframes' masks at the size fast mode carries them at (keyframe_plan.h),
+    // for --motion-smooth, which makes its mattes there.
+    bool keyMasksCarriedSize = false;
 };
 
 // The frames a run takes and how its progress lines count them.

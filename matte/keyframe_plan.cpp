@@ -1,6 +1,7 @@
 #include "keyframe_plan.h"
 
 #include <algorithm>
+#include <cmath>
 
 bool isKeyframe(const KeyframePlan& plan, int64_t index, bool newShot)
 {
@@ -20,4 +21,14 @@ void keyframeDone(KeyframePlan& plan, int64_t index, bool hadSubject)
     plan.lastKeyframe = index;
     plan.lastKeyHadSubject = hadSubject;
     plan.drift = 0.0;
+}
+
+std::optional<PlaneSize> carriedSize(int64_t width, int64_t height)
+{
+    const double pixels = static_cast<double>(width) * static_cast<double>(height);
+    if (!(pixels > maxCarriedPixels))
+        return std::nullopt;
+    const double scale = std::sqrt(maxCarriedPixels / pixels);
+    return PlaneSize{std::max<int64_t>(1, std::llround(static_cast<double>(width) * scale)),
+                     std::max<int64_t>(1, std::llround(static_cast<double>(height) * scale))};
 }

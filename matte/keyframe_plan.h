@@ -5,6 +5,7 @@
 // (fast_mode.h).
 
 #include <cstdint>
+#include <optional>
 
 // Keyed once the carried masks' drift (carryDrift,
 // platform/motion/motion.h: about the share of the mask gone wrong) summed
@@ -34,6 +35,20 @@ constexpr int64_t keyGrid = 64;
 // moves are the limit, and a second run gained nothing sure for its memory.
 constexpr int maxIntervalForKeysAtOnce = 4;
 constexpr int64_t maxPixelsForKeysAtOnce = int64_t{1280} * 720;
+
+// Carries and their blends work on at most a 1080p frame's pixels. Above
+// that a mask is the model's answer (about a thousand pixels across)
+// scaled up, so carrying it at full size adds nothing a matte shows, and
+// at 4K it took more time than the keyframes it saved.
+constexpr double maxCarriedPixels = 1920.0 * 1080.0;
+
+struct PlaneSize {
+    int64_t width = 0;
+    int64_t height = 0;
+};
+// The size a mask of width x height is carried at, shrunk in proportion to
+// maxCarriedPixels; none where it is carried at its own.
+std::optional<PlaneSize> carriedSize(int64_t width, int64_t height);
 
 struct KeyframePlan {
     int interval = 1;              // the longest interval between keyframes asked for

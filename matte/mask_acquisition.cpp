@@ -51,10 +51,9 @@ void forgetPreviousMattes(RunState& state)
     state.prevByteMatte.reset();
 }
 
-FrameVector<float> shapedAlone(const RunState& state, const ForegroundMask& mask)
+FrameVector<float> shapedAlone(const RunState& state, const ForegroundMask& mask, int64_t width, int64_t height)
 {
     // The bytes are made again after the smoothing.
-    ByteMatte unused(static_cast<size_t>(checkedMul(state.frameWidth, state.frameHeight)));
-    return shapeMask(planeOf(mask), state.frameWidth, state.frameHeight, state.args.cut, state.args.contrast, 0.0f,
-                     nullptr, unused);
+    ByteMatte unused(static_cast<size_t>(checkedMul(width, height)));
+    return shapeMask(planeOf(mask), width, height, state.args.cut, state.args.contrast, 0.0f, nullptr, unused);
 }

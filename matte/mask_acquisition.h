@@ -25,9 +25,9 @@ struct SegmentedAhead {
 std::optional<ForegroundMask> maskFromAnswer(SegmentedAhead answer);
 std::shared_ptr<const ByteMatte> matteFromMask(RunState& state, const std::optional<ForegroundMask>& mask);
 
-// A raw mask shaped at the run's frame size with no blend, for a smoothing
-// of its own (motion_smoothing.h).
-FrameVector<float> shapedAlone(const RunState& state, const ForegroundMask& mask);
+// A raw mask shaped at width x height with no blend, for a smoothing of its
+// own (motion_smoothing.h).
+FrameVector<float> shapedAlone(const RunState& state, const ForegroundMask& mask, int64_t width, int64_t height);
 
 // The first frame of a new shot is shaped as the run's first frame is: no
 // blend with the old shot's matte, and black where it has no subject.

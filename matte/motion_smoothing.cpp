@@ -1,10 +1,12 @@
 #include "motion_smoothing.h"
 
 #include <algorithm>
+#include <new>
 
 #include "mask_acquisition.h"
 #include "mask_shaping.h"
 #include "platform/helper_thread.h"
+#include "platform/plane_scaling.h"
 
 FrameVector<float> smoothAlongMotion(FrameVector<float> now, const MovedMatte* past, const MovedMatte* next,
                                      float smooth)
@@ -53,13 +55,60 @@ FrameVector<float> smoothAlongMotion(FrameVector<float> now, const MovedMatte* p
     return now;
 }
 
+PlaneSize smoothingSize(const RunState& state)
+{
+    const PlaneSize frame{state.frameWidth, state.frameHeight};
+    if (state.args.keyframeInterval <= 1)
+        return frame;
+    return carriedSize(frame.width, frame.height).value_or(frame);
+}
+
+namespace {
+
+// The matte at the frame's size, as bytes: grown where it was made smaller,
+// a row at a time.
+std::shared_ptr<ByteMatte> matteBytes(const FrameVector<float>& matte, PlaneSize made, int64_t width, int64_t height)
+{
+    auto bytes = std::make_shared<ByteMatte>(static_cast<size_t>(width) * static_cast<size_t>(height));
+    if (made.width == width && made.height == height) {
+        shareOut(static_cast<int64_t>(matte.size()), 1 << 14, [&](int64_t begin, int64_t end) {
+            std::transform(matte.begin() + begin, matte.begin() + end, bytes->begin() + begin, quantise);
+        });
+        return bytes;
+    }
+    const BilinearScaling growing({matte.data(), made.width, made.height, made.width}, width, height);
+    shareOut(height, 8, [&](int64_t firstRow, int64_t endRow) {
+        BilinearScaling::Rows rows;
+        std::vector<float> row(static_cast<size_t>(width));
+        for (int64_t y = firstRow; y < endRow; ++y) {
+            growing.row(y, row.data(), rows);
+            std::transform(row.begin(), row.end(), bytes->begin() + y * width, quantise);
+        }
+    });
+    return bytes;
+}
+
+}  // namespace
+
 MotionSmoother::MotionSmoother(RunState& state, MatteSink sink) : state_(state), sink_(std::move(sink)) {}
 
 void MotionSmoother::add(FrameMask frame)
 {
     Frame next{frame.index, frame.newShot, std::nullopt, std::move(frame.motion)};
-    if (frame.mask)
-        next.shaped = shapedAlone(state_, *frame.mask);
+    if (frame.mask) {
+        const PlaneSize size = smoothingSize(state_);
+        const ForegroundMask* mask = &*frame.mask;
+        std::optional<ForegroundMask> smaller;
+        // A keyframe's mask, shrunk as the carries shrink it.
+        if ((size.width != state_.frameWidth || size.height != state_.frameHeight) &&
+            (mask->width != size.width || mask->height != size.height) && mask->baseAddress()) {
+            smaller = resizedMask(*mask, size.width, size.height);
+            if (!smaller)
+                throw std::bad_alloc();  // the sizes are a mask's and the carries'
+            mask = &*smaller;
+        }
+        next.shaped = shapedAlone(state_, *mask, size.width, size.height);
+    }
     if (waiting_)
         handOn(*waiting_, &next);
     waiting_ = std::move(next);
@@ -80,7 +129,8 @@ void MotionSmoother::handOn(Frame& frame, const Frame* next)
         // No subject: the previous matte again, as without smoothing.
         state_.prevByteMatte = matteFromMask(state_, std::nullopt);
     } else {
-        const int64_t width = state_.frameWidth, height = state_.frameHeight;
+        const PlaneSize size = smoothingSize(state_);
+        const int64_t width = size.width, height = size.height;
         const bool smoothing = heldSmooth(state_.args.smooth) > 0.0f;
         std::optional<MovedMatte> past, ahead;
         if (smoothing && state_.prevFloatMatte && frame.motion) {
@@ -105,12 +155,7 @@ void MotionSmoother::handOn(Frame& frame, const Frame* next)
         }
         state_.prevFloatMatte = smoothAlongMotion(std::move(*frame.shaped), past ? &*past : nullptr,
                                                   ahead ? &*ahead : nullptr, state_.args.smooth);
-        auto bytes = std::make_shared<ByteMatte>(state_.prevFloatMatte->size());
-        const FrameVector<float>& matte = *state_.prevFloatMatte;
-        shareOut(static_cast<int64_t>(matte.size()), 1 << 14, [&](int64_t begin, int64_t end) {
-            std::transform(matte.begin() + begin, matte.begin() + end, bytes->begin() + begin, quantise);
-        });
-        state_.prevByteMatte = std::move(bytes);
+        state_.prevByteMatte = matteBytes(*state_.prevFloatMatte, size, state_.frameWidth, state_.frameHeight);
     }
     sink_(state_.prevByteMatte, frame.index);
 }

@@ -19,6 +19,11 @@
 // with that matte; frames whose size or motion the flow cannot take (or
 // whose motion cannot be measured) blend with nothing. A smooth of 0
 // (or below, or NaN) turns all of it off: the shaped masks alone.
+//
+// In fast mode above a 1080p frame's pixels, all of it works at the size
+// the masks are carried at (fast_mode.h), and each matte is grown to the
+// frame's size as it is quantised: the masks hold no more detail than that,
+// and at 4K the moves at full size held up the frame loop.
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +44,10 @@
 // default 0.35).
 FrameVector<float> smoothAlongMotion(FrameVector<float> now, const MovedMatte* past, const MovedMatte* next,
                                      float smooth);
+
+// The size the mattes are made at: the frame's, or the carries' in fast
+// mode above 1080p. The run's frame size must be known.
+PlaneSize smoothingSize(const RunState& state);
 
 using MatteSink = std::function<void(std::shared_ptr<const ByteMatte> matte, int64_t index)>;
 

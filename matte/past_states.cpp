@@ -33,8 +33,12 @@ PastStates::PastStates(RunState& state, bool unknownPast, MatteSink sink) : sink
             // Above every matte: shaped values are at most 1, and blends and
             // moves weigh them by weights that sum to 1.
             const float level = k == 1 ? 0.0f : 2.0f;
-            past->own.prevFloatMatte.emplace(static_cast<size_t>(checkedMul(state.frameWidth, state.frameHeight)), level);
-            past->own.prevByteMatte = std::make_shared<const ByteMatte>(past->own.prevFloatMatte->size(), quantise(level));
+            // The float matte at the size --motion-smooth makes it.
+            const PlaneSize made =
+                state.args.motionSmooth ? smoothingSize(state) : PlaneSize{state.frameWidth, state.frameHeight};
+            past->own.prevFloatMatte.emplace(static_cast<size_t>(checkedMul(made.width, made.height)), level);
+            past->own.prevByteMatte = std::make_shared<const ByteMatte>(
+                static_cast<size_t>(checkedMul(state.frameWidth, state.frameHeight)), quantise(level));
         }
         if (state.args.motionSmooth) {
             Past* self = past.get();

@@ -146,7 +146,8 @@ RangeOutcome runFrames(RunState& state, const ClipRange& range, int64_t start, i
                             .trustedMotion = state.args.motionSmooth,
                             .keyInterval = keyInterval,
                             .lanes = segmenterRunsAtOnce(*state.segmenter),
-                            .expectAhead = workerCount() >= 3},
+                            .expectAhead = workerCount() >= 3,
+                            .keyMasksCarriedSize = fastMode && state.args.motionSmooth},
                            {.begin = start, .firstCounted = range.first, .counted = range.last - range.first + 1});
     RangeOutcome outcome{start, writeFrom - 1, 0};
     PastStates pasts(state, start > 0, [&](std::shared_ptr<const ByteMatte> matte, int64_t index) {

@@ -417,8 +417,11 @@ TEST(FastMode, FramesBetweenKeysBlendBothKeys)
 
 // Above 1080p the carries work on masks brought to 1080p's pixels, and
 // the frames between keys are handed on at the frame's size: here 2048 x
-// 1152, carried at 1920 x 1080. The keys' masks are 0 on the left half,
-// and 0.2 and 1 on the right; a still scene keeps the edge where it is.
+// 1152, carried at 1920 x 1080. --motion-smooth makes its mattes at that
+// size too and grows them: the same mattes with the smoothing off, and a
+// part of the clip, whose unknown past is followed at that size, matches
+// the whole run with it on. The keys' masks are 0 on the left half, and
+// 0.2 and 1 on the right; a still scene keeps the edge where it is.
 TEST(FastMode, MasksAbove1080pAreCarriedSmallerAndHandedOnWhole)
 {
     constexpr int W = 2048, H = 1152;
@@ -434,20 +437,39 @@ TEST(FastMode, MasksAbove1080pAreCarriedSmallerAndHandedOnWhole)
             writeText(run.frame(frameName(n)) + ".mask", "broken");
         }
     }
-    const ProcessResult r = run.kavmask({"--keyframe-interval", "4", "--cut", "0", "--contrast", "0", "--smooth", "0"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const int expected[] = {51, 102, 153, 204, 255, 255};
-    for (int n = 1; n <= 6; ++n) {
-        SCOPED_TRACE("frame " + std::to_string(n));
-        const cv::Mat m = run.matte(n);
-        ASSERT_EQ(m.size(), cv::Size(W, H));
-        double low, high;
-        cv::minMaxLoc(m.colRange(0, W / 2 - 2), &low, &high);
-        EXPECT_EQ(high, 0);
-        cv::minMaxLoc(m.colRange(W / 2 + 2, W), &low, &high);
-        EXPECT_NEAR(low, expected[n - 1], 1);
-        EXPECT_NEAR(high, expected[n - 1], 1);
+    for (const char* mode : {"", "--motion-smooth"}) {
+        SCOPED_TRACE(std::string("mode ") + mode);
+        std::vector<std::string> args{"--keyframe-interval", "4", "--cut", "0", "--contrast", "0", "--smooth", "0"};
+        if (*mode)
+            args.push_back(mode);
+        const ProcessResult r = run.kavmask(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const int expected[] = {51, 102, 153, 204, 255, 255};
+        for (int n = 1; n <= 6; ++n) {
+            SCOPED_TRACE("frame " + std::to_string(n));
+            const cv::Mat m = run.matte(n);
+            ASSERT_EQ(m.size(), cv::Size(W, H));
+            double low, high;
+            cv::minMaxLoc(m.colRange(0, W / 2 - 2), &low, &high);
+            EXPECT_EQ(high, 0);
+            cv::minMaxLoc(m.colRange(W / 2 + 2, W), &low, &high);
+            EXPECT_NEAR(low, expected[n - 1], 1);
+            EXPECT_NEAR(high, expected[n - 1], 1);
+        }
     }
+    const std::string whole = run.dir / "whole", part = run.dir / "part";
+    ASSERT_EQ(run.kavmask({"--out", whole, "--keyframe-interval", "4", "--motion-smooth"}).exitCode, 0);
+    const ProcessResult r = run.kavmask({"--out", part, "--keyframe-interval", "4", "--motion-smooth", "--range", "3:6"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(part)) {
+        const cv::Mat a = cv::imread(entry.path().string(), cv::IMREAD_UNCHANGED);
+        const cv::Mat b = cv::imread((fs::path(whole) / entry.path().filename()).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(a.size(), b.size()) << entry.path();
+        EXPECT_EQ(cv::countNonZero(a != b), 0) << entry.path();
+        ++count;
+    }
+    EXPECT_EQ(count, 4);
 }
 
 // A frame that cannot be read, or a keyframe whose segmentation fails, ends

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <cmath>
 #include <regex>
 #include <tuple>
 
@@ -12,6 +13,7 @@
 #include "platform/model/segmentation_model.h"
 #include "platform/model/subject_rule.h"
 #include "platform/model/segmenter.h"
+#include "platform/motion/motion.h"
 #include "run_process.h"
 #include "temp_dir.h"
 
@@ -83,6 +85,30 @@ protected:
 
     static inline SegmenterOpening* opening = nullptr;
 };
+
+// Asked at a smaller size (fast mode's --motion-smooth above 1080p), the
+// mask is the model's answer scaled to that size: the full-size mask
+// shrunk there, but for rounding along its edges.
+TEST_F(ModelSegmenter, AMaskAskedSmallerIsTheModelsAnswerAtThatSize)
+{
+    const std::optional<RgbImage> image = decodeImageFile(portrait);
+    ASSERT_TRUE(image);
+    const std::optional<ForegroundMask> full = foregroundMask(*opening->segmenter, *image, portrait);
+    const std::optional<ForegroundMask> small =
+        foregroundMask(*opening->segmenter, *image, portrait, 0, {image->width / 2, image->height / 3});
+    ASSERT_TRUE(full && small);
+    ASSERT_EQ(small->width, image->width / 2);
+    ASSERT_EQ(small->height, image->height / 3);
+    EXPECT_EQ(small->bytesPerRow, small->width * 4);
+    const std::optional<ForegroundMask> shrunk = resizedMask(*full, small->width, small->height);
+    ASSERT_TRUE(shrunk);
+    double error = 0.0;
+    for (size_t i = 0; i < small->pixels.size(); ++i) {
+        ASSERT_TRUE(small->pixels[i] >= 0.0f && small->pixels[i] <= 1.0f) << i;
+        error += std::abs(small->pixels[i] - shrunk->pixels[i]);
+    }
+    EXPECT_LT(error / static_cast<double>(small->pixels.size()), 0.01);
+}
 
 TEST_F(ModelSegmenter, PortraitIsAWholeSubject)
 {

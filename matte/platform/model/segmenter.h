@@ -71,13 +71,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The mask's size where a caller works smaller than the image (a model's
+// mask, scaled from its output, then holds as much); 0 x 0: the image's.
+struct MaskSize {
+    int64_t width = 0;
+    int64_t height = 0;
+};
+
 // None when the image has no subject. Throws SegmentationFailed when it
 // cannot tell, and std::bad_alloc when memory or threads run out: neither
 // is ever "no subject". `framePath` locates the frame the image came from.
 // Calls on different slots (0 to segmenterRunsAtOnce - 1) may run at once
-// on different threads; a slot takes one call at a time.
+// on different threads; a slot takes one call at a time. A scripted
+// segmenter's masks keep the size they were written at, whatever `size`.
 std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string& framePath,
-                                             int slot = 0);
+                                             int slot = 0, MaskSize size = {});
 
 // Asks the call running on `slot`, if any, to end at once, its answer
 // unwanted: it then throws SegmentationFailed. A call that has ended, or

@@ -239,7 +239,8 @@ int segmenterRunsAtOnce(const Segmenter& segmenter)
     return segmenter.runsAtOnce;
 }
 
-std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string&, int slot)
+std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImage& image, const std::string&, int slot,
+                                             MaskSize size)
 {
     // A model that cannot run, or computes no numbers, is a broken
     // installation, never a frame without a subject: the run ends as if
@@ -249,7 +250,9 @@ std::optional<ForegroundMask> foregroundMask(Segmenter& segmenter, const RgbImag
         runModel(*segmenter.model, slot);
         if (!modelFoundSubject(*segmenter.model, slot))
             return std::nullopt;
-        return modelMaskAt(*segmenter.model, image.width, image.height, slot);
+        const bool asked = size.width > 0 && size.height > 0;
+        return modelMaskAt(*segmenter.model, asked ? size.width : image.width, asked ? size.height : image.height,
+                           slot);
     } catch (const std::exception& error) {
         if (outOfResources(error))
             throw std::bad_alloc();

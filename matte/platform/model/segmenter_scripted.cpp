@@ -48,7 +48,8 @@ void fetchSegmenterModel(const std::string&)
     exitWithError("kavmask-scripted không dùng mô hình");
 }
 
-std::optional<ForegroundMask> foregroundMask(Segmenter&, const RgbImage&, const std::string& framePath, int)
+std::optional<ForegroundMask> foregroundMask(Segmenter&, const RgbImage&, const std::string& framePath, int,
+                                             MaskSize)
 {
     const std::string path = framePath + ".mask";
     std::error_code ec;
