@@ -4,7 +4,8 @@
 # ms/frame, for a film clip (Megamind_bugy.avi frames 30-149) and a street
 # clip (vtest.avi frames 1-50), each at 1280x720, 1920x1080 and 3840x2160,
 # and how many frames fast mode keyed.
-#   bench/mode_speeds.sh [ROUNDS]   (default 3; needs a built tree)
+#   [CLIPS="film street"] [SIZES="1280x720 1920x1080 3840x2160"] bench/mode_speeds.sh [ROUNDS]
+#   (default 3 rounds; needs a built tree)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/model.sh"
@@ -18,8 +19,8 @@ echo "$(cpu_line); $rounds alternated rounds, medians"
 D=/usr/share/doc/opencv-doc/examples/data
 modes=("" "--reset-at-cuts" "--motion-smooth" "--keyframe-interval 4" "--keyframe-interval 4 --motion-smooth")
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-for clip in film street; do
-  for size in 1280x720 1920x1080 3840x2160; do
+for clip in ${CLIPS:-film street}; do
+  for size in ${SIZES:-1280x720 1920x1080 3840x2160}; do
     frames=$work/$clip-$size
     if [ $clip = film ]; then
       "$bin/extract_frames" $D/Megamind_bugy.avi "$frames" 149 "${size%x*}" "${size#*x}" >/dev/null
