@@ -126,10 +126,17 @@ std::vector<int64_t> FramePipeline::wanted()
         frames.push_back(next);
         key = next;
     }
+    // Where every frame is likely keyed, the one after the likely key too:
+    // a lane takes it as soon as one is free rather than once the loop
+    // has carried a mask to the likely key and seen it stray.
     if (needs_.expectAhead && likelyNextKey_ >= 0) {
-        const Slot* next = slot(likelyNextKey_);
-        if (next && next->decoded && next->decision == Slot::undecided)
-            frames.push_back(likelyNextKey_);
+        const int64_t likelyKeys = likelyNextKey_ - lastKey_ == 1 ? 2 : 1;
+        for (int64_t likely = likelyNextKey_; likely < likelyNextKey_ + likelyKeys; ++likely) {
+            const Slot* next = slot(likely);
+            if (!next || !next->decoded || next->decision != Slot::undecided)
+                break;
+            frames.push_back(likely);
+        }
     }
     std::sort(frames.begin(), frames.end());
     frames.erase(std::unique(frames.begin(), frames.end()), frames.end());

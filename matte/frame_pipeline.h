@@ -103,7 +103,8 @@ public:
     // The loop keys frame `index` (the last taken), or does not: the plan
     // of what to segment ahead follows. `likelyNext`, when later than
     // `index`: a frame that will likely be keyed too, segmented ahead
-    // before the plan's keys.
+    // before the plan's keys (and where it is the next frame, the one
+    // after it as well).
     void keyed(int64_t index, int64_t likelyNext = -1);
     void notKeyed(int64_t index);
     // The segmenter's answer for keyed frame `index`: from the lane that
