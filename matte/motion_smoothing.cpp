@@ -99,7 +99,8 @@ void MotionSmoother::add(FrameMask frame)
         const PlaneSize size = smoothingSize(state_);
         const ForegroundMask* mask = &*frame.mask;
         std::optional<ForegroundMask> smaller;
-        // A keyframe's mask, shrunk as the carries shrink it.
+        // Keyframes' masks come at this size; one of another size (a
+        // scripted mask, a frame unlike the first) is brought to it.
         if ((size.width != state_.frameWidth || size.height != state_.frameHeight) &&
             (mask->width != size.width || mask->height != size.height) && mask->baseAddress()) {
             smaller = resizedMask(*mask, size.width, size.height);

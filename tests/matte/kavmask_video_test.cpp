@@ -60,6 +60,20 @@ void writeMasks(const std::string& clip, const std::string& frames, int count)
     }
 }
 
+// A run ended at the frame its error line names (line[1], strictly between
+// the two bounds): every matte before it was written whole, none from it on.
+void expectMattesBefore(const FrameRun& run, const std::smatch& line, int firstAfter, int lastBefore, size_t pixels)
+{
+    const int at = std::stoi(line[1]);
+    EXPECT_GT(at, firstAfter);
+    EXPECT_LT(at, lastBefore);
+    for (int n = 1; n < at; ++n)
+        EXPECT_EQ(run.bytes(n).size(), pixels) << n;
+    char name[32];
+    std::snprintf(name, sizeof name, "/%06d.png", at);
+    EXPECT_FALSE(fs::exists(run.out + name));
+}
+
 // The mattes, progress lines and summary of a video are those of its
 // frames extracted, in every mode: frames in order on a reader of their
 // own, seeks for ranges and for frames segmented again.
@@ -202,12 +216,7 @@ TEST(KavmaskVideo, BadVideosEndWithOneLine)
     const std::regex damaged("kavmask: video hỏng ở frame (\\d+) " + dir + "/cut.avi\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(cut.err, m, damaged)) << cut.err;
-    const int at = std::stoi(m[1]);
-    EXPECT_GT(at, 1);
-    EXPECT_LT(at, 40);
-    for (int n = 1; n < at; ++n)
-        EXPECT_EQ(run.bytes(n).size(), 160u * 120u) << n;
-    EXPECT_FALSE(fs::exists(run.out + "/" + std::string(6 - std::to_string(at).size(), '0') + std::to_string(at) + ".png"));
+    expectMattesBefore(run, m, 1, 40, 160u * 120u);
 }
 
 // What maps a process has open, as /proc lists them.
@@ -318,12 +327,7 @@ TEST(KavmaskVideo, AReaderOfItsOwnDecodesAndItsEndIsTold)
     const std::regex stopped("kavmask: trình đọc video dừng ở frame (\\d+) " + clip + ": tín hiệu 9 \\(Killed\\)\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(kavmask.message, m, stopped)) << kavmask.message;
-    const int at = std::stoi(m[1]);
-    EXPECT_GT(at, 5);
-    EXPECT_LT(at, 2000);
-    for (int n = 1; n < at; ++n)
-        EXPECT_EQ(run.bytes(n).size(), 640u * 480u) << n;
-    EXPECT_FALSE(fs::exists(run.out + "/" + std::string(6 - std::to_string(at).size(), '0') + std::to_string(at) + ".png"));
+    expectMattesBefore(run, m, 5, 2000, 640u * 480u);
 }
 
 // A cancelling signal sent to the process group (a terminal's Ctrl-C)
