@@ -143,6 +143,11 @@ std::vector<int64_t> FramePipeline::wanted()
     return frames;
 }
 
+bool FramePipeline::keepsUndecided() const
+{
+    return keepUndecided_ || (likelyNextKey_ >= 0 && likelyNextKey_ - lastKey_ == 1);
+}
+
 int64_t FramePipeline::nextToSegment()
 {
     const auto ready = [&](int64_t i) {
@@ -161,17 +166,37 @@ int64_t FramePipeline::nextToSegment()
 void FramePipeline::replan()
 {
     const std::vector<int64_t> frames = wanted();
-    for (Slot& s : window_)
-        if (s.image && s.run == Slot::idle && !s.urgent && !(keepUndecided_ && s.decision == Slot::undecided) &&
-            !std::binary_search(frames.begin(), frames.end(), windowStart_ + (&s - &window_.front())))
+    for (int64_t i = windowStart_; i < windowStart_ + static_cast<int64_t>(window_.size()); ++i) {
+        Slot& s = *slot(i);
+        if (s.image && s.run == Slot::idle && !s.urgent && !(keepsUndecided() && s.decision == Slot::undecided) &&
+            !std::binary_search(frames.begin(), frames.end(), i))
             s.image.reset();
-    for (size_t lane = 0; lane < laneFrame_.size(); ++lane) {
+    }
+    // A run the plan no longer expects goes on while no frame waits for a
+    // lane (beyond the free ones): the loop may key its frame yet (its
+    // stray keying an earlier frame first), and a stop loses all the run
+    // has done. One whose frame the loop has passed stops at once.
+    int64_t waiting = -std::count(laneFrame_.begin(), laneFrame_.end(), -1);
+    for (int64_t i = windowStart_; i < windowStart_ + static_cast<int64_t>(window_.size()); ++i) {
+        const Slot& s = *slot(i);
+        waiting += s.readable && s.run == Slot::idle &&
+                   (s.urgent || std::binary_search(frames.begin(), frames.end(), i));
+    }
+    std::vector<size_t> byLatest(laneFrame_.size());
+    for (size_t lane = 0; lane < byLatest.size(); ++lane)
+        byLatest[lane] = lane;
+    std::sort(byLatest.begin(), byLatest.end(), [&](size_t a, size_t b) { return laneFrame_[a] > laneFrame_[b]; });
+    for (const size_t lane : byLatest) {
         Slot* s = laneFrame_[lane] >= 0 ? slot(laneFrame_[lane]) : nullptr;
-        if (s && !s->stopAsked && !s->urgent &&
-            !std::binary_search(frames.begin(), frames.end(), laneFrame_[lane])) {
-            s->stopAsked = true;
-            stopForegroundMask(*state_.segmenter, static_cast<int>(lane));
+        if (!s || s->stopAsked || s->urgent || std::binary_search(frames.begin(), frames.end(), laneFrame_[lane]))
+            continue;
+        if (s->decision != Slot::notKey) {
+            if (waiting <= 0)
+                continue;
+            --waiting;
         }
+        s->stopAsked = true;
+        stopForegroundMask(*state_.segmenter, static_cast<int>(lane));
     }
     // What the loop has passed and no lane runs leaves the window.
     while (!window_.empty() && window_.front().run != Slot::running &&
@@ -241,10 +266,10 @@ std::optional<DecodedFrame> FramePipeline::decodeFrame(int64_t index, FrameChain
         s.newShot = newShot;
         s.decoded = true;
         s.readable = image != nullptr;
-        // Kept only for a frame the lanes will take: another one, should the
-        // loop key it after all, is decoded again, where that is cheap.
+        // Kept only for a frame the lanes will take (keepsUndecided): another
+        // one, should the loop key it after all, is decoded again.
         const std::vector<int64_t> frames = wanted();
-        if (keepUndecided_ || std::binary_search(frames.begin(), frames.end(), index))
+        if (keepsUndecided() || std::binary_search(frames.begin(), frames.end(), index))
             s.image = std::move(image);
         replan();
     };

@@ -9,8 +9,10 @@
 // first of each shot) and those the plan expects to be (the interval-th
 // after the latest keyframe, from where the loop has got to), earliest
 // first. A frame the loop keys unforeseen (its carry strays) goes before
-// them all, and a run the plan no longer expects is stopped. Another
-// helper encodes and writes the matte of the frame before.
+// them all; a run the plan no longer expects goes on until a frame waits
+// for its lane (the loop may key its frame yet), and stops once the loop
+// has passed its frame. Another helper encodes and writes the matte of
+// the frame before.
 //
 // Everything a host sees (mattes on disk, progress lines, the error line)
 // happens in the order the frames would take one by one: a frame's answer
@@ -170,6 +172,10 @@ private:
     // Lock held: the frame a free lane takes next (the one the loop waits
     // on first), -1 for none.
     int64_t nextToSegment();
+    // Lock held: whether the frames the loop has not decided on keep their
+    // images: a video's always; any while every frame is likely keyed, most
+    // of them unforeseen, where each would be decoded again on its lane.
+    bool keepsUndecided() const;
     // Lock held: stops runs no longer wanted, lets go of the frames the loop
     // has passed, and wakes the lanes and the loop.
     void replan();
