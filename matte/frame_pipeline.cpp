@@ -145,7 +145,7 @@ std::vector<int64_t> FramePipeline::wanted()
 
 bool FramePipeline::keepsUndecided() const
 {
-    return keepUndecided_ || (likelyNextKey_ >= 0 && likelyNextKey_ - lastKey_ == 1);
+    return keepUndecided_ || likelyNextKey_ >= 0;
 }
 
 int64_t FramePipeline::nextToSegment()

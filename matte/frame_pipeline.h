@@ -173,8 +173,9 @@ private:
     // on first), -1 for none.
     int64_t nextToSegment();
     // Lock held: whether the frames the loop has not decided on keep their
-    // images: a video's always; any while every frame is likely keyed, most
-    // of them unforeseen, where each would be decoded again on its lane.
+    // images: a video's always; a folder's while the carries stray soon
+    // after their keys (a likely next key), where most keys come
+    // unforeseen and each would be decoded again on its lane.
     bool keepsUndecided() const;
     // Lock held: stops runs no longer wanted, lets go of the frames the loop
     // has passed, and wakes the lanes and the loop.
