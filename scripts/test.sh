@@ -35,7 +35,7 @@ note_skipped "$root/build-asan" "sanitizers"
 
 echo "== thread sanitizer (kavmask's frame loop, scripted runs) =="
 "$root/scripts/setup.sh" "$root/build-tsan" -DKAV_TSAN=ON
-ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -R '^(KavmaskRun|KavmaskVideo|FaultMatrix|HostileInput|FastMode|MotionSmooth|ClipRange)\.'
+ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -R '^(KavmaskRun|KavmaskVideo|FaultMatrix|HostileInput|FastMode|MotionSmooth|ClipRange|FramePipeline)\.'
 note_skipped "$root/build-tsan" "thread sanitizer"
 
 echo "== skipped tests =="
