@@ -173,10 +173,13 @@ void FramePipeline::replan()
             s.image.reset();
     }
     // A run the plan no longer expects goes on while no frame waits for a
-    // lane (beyond the free ones): the loop may key its frame yet (its
-    // stray keying an earlier frame first), and a stop loses all the run
-    // has done. One whose frame the loop has passed stops at once.
-    int64_t waiting = -std::count(laneFrame_.begin(), laneFrame_.end(), -1);
+    // lane (beyond the free ones and those already asked to stop): the
+    // loop may key its frame yet (its stray keying an earlier frame
+    // first), and a stop loses all the run has done. One whose frame the
+    // loop has passed stops at once.
+    int64_t waiting = 0;
+    for (const int64_t running : laneFrame_)
+        waiting -= running < 0 || slot(running)->stopAsked;
     for (int64_t i = windowStart_; i < windowStart_ + static_cast<int64_t>(window_.size()); ++i) {
         const Slot& s = *slot(i);
         waiting += s.readable && s.run == Slot::idle &&
