@@ -166,12 +166,6 @@ int64_t FramePipeline::nextToSegment()
 void FramePipeline::replan()
 {
     const std::vector<int64_t> frames = wanted();
-    for (int64_t i = windowStart_; i < windowStart_ + static_cast<int64_t>(window_.size()); ++i) {
-        Slot& s = *slot(i);
-        if (s.image && s.run == Slot::idle && !s.urgent && !(keepsUndecided() && s.decision == Slot::undecided) &&
-            !std::binary_search(frames.begin(), frames.end(), i))
-            s.image.reset();
-    }
     // A run the plan no longer expects goes on while no frame waits for a
     // lane (beyond the free ones and those already asked to stop): the
     // loop may key its frame yet (its stray keying an earlier frame
@@ -181,9 +175,12 @@ void FramePipeline::replan()
     for (const int64_t running : laneFrame_)
         waiting -= running < 0 || slot(running)->stopAsked;
     for (int64_t i = windowStart_; i < windowStart_ + static_cast<int64_t>(window_.size()); ++i) {
-        const Slot& s = *slot(i);
-        waiting += s.readable && s.run == Slot::idle &&
-                   (s.urgent || std::binary_search(frames.begin(), frames.end(), i));
+        Slot& s = *slot(i);
+        const bool isWanted = std::binary_search(frames.begin(), frames.end(), i);
+        if (s.image && s.run == Slot::idle && !s.urgent && !(keepsUndecided() && s.decision == Slot::undecided) &&
+            !isWanted)
+            s.image.reset();
+        waiting += s.readable && s.run == Slot::idle && (s.urgent || isWanted);
     }
     std::vector<size_t> byLatest(laneFrame_.size());
     for (size_t lane = 0; lane < byLatest.size(); ++lane)
