@@ -14,11 +14,12 @@ and calibration give the same int8 bytes.
 The graph keeps its first output alone (the mask; a model's side outputs
 cost time and memory) and goes through the quantizer's own preprocessing.
 Weights are int8 per output channel, activations uint8, from ranges that
-ONNX Runtime's calibrator finds (RECIPE below) over the calibration
-images, which kavmask brings to the model's input as it brings a frame
-and writes to DIR as raw float32 planes (NNN.raw). A calibration is kept
-as the quantizer's own calibration cache, in JSON, without the
-histograms, so that a model's int8 form is made from it in seconds.
+two of ONNX Runtime's calibrators find in one pass over the calibration
+images, Entropy and percentile, joined (joined_ranges below). kavmask
+brings the images to the model's input as it brings a frame and writes
+them to DIR as raw float32 planes (NNN.raw). A calibration is kept as the
+quantizer's own calibration cache, in JSON, without the histograms, so
+that a model's int8 form is made from it in seconds.
 
 Two of the quantizer's options, each measured on ISNet (docs/model.md):
 - the one-channel head (the convolution that makes the mask and what
@@ -33,6 +34,7 @@ Two of the quantizer's options, each measured on ISNet (docs/model.md):
 import argparse
 import hashlib
 import json
+import math
 import os
 import subprocess
 import sys
@@ -74,10 +76,10 @@ def in_environment(env):
     return os.path.realpath(sys.prefix) == os.path.realpath(env)
 
 
-# The recipe. ONNX Runtime's histogram calibrator, one image at a time
-# (CalibStridedMinMax 1: the activations of one image at once are what
-# memory holds), its Entropy method on the histograms.
-RECIPE = {"method": "Entropy", "per_channel": True, "reduce_range": False}
+# The recipe's weights: int8 per output channel, the full 8 bits. The
+# calibrators take one image at a time: the activations of one image at
+# once are what memory holds.
+RECIPE = {"per_channel": True, "reduce_range": False}
 
 
 def first_output_only(model):
@@ -148,10 +150,68 @@ class Inputs:
         return {self.name: values.reshape(1, 3, self.height, self.width)}
 
 
+# Operators whose output lies within the values of their input: their
+# ranges stay the Entropy calibrator's.
+MOVES_VALUES = {"Concat", "MaxPool", "Resize", "Upsample", "Reshape", "Transpose", "Squeeze", "Unsqueeze", "Flatten",
+                "Slice", "Split"}
+
+# Each bound leans this far from the Entropy calibrator's towards the
+# percentile's, where the percentile's range is the narrower one.
+PERCENTILE_WEIGHT = 0.6
+
+
+def leaned(entropy, percentile):
+    """One bound, Entropy's and the percentile's, weighed geometrically."""
+    if entropy == 0 or percentile == 0:
+        return entropy if abs(entropy) > abs(percentile) else percentile
+    return math.copysign(abs(entropy) ** (1 - PERCENTILE_WEIGHT) * abs(percentile) ** PERCENTILE_WEIGHT, entropy)
+
+
+def joined_ranges(graph, entropy, percentile):
+    """Each tensor's range from the two calibrators' (name -> (low, high)).
+    Entropy's ranges suit street scenes and percentile's dark film frames;
+    each range takes the union of the two where the percentile's is the
+    wider, else bounds between them. Tensors that only move values keep
+    Entropy's, which the Concats that join them then share."""
+    producer = {out: node.op_type for node in graph.node for out in node.output}
+    ranges = {}
+    for name, (el, eh) in entropy.items():
+        pl, ph = percentile[name]
+        if producer.get(name) in MOVES_VALUES:
+            ranges[name] = (el, eh)
+        elif ph - pl >= eh - el:
+            ranges[name] = (min(el, pl), max(eh, ph))
+        else:
+            ranges[name] = (leaned(el, pl), leaned(eh, ph))
+    return ranges
+
+
+class BothCollectors:
+    """Feeds one pass over the calibration images to ONNX Runtime's
+    Entropy calibrator (its defaults) and to its percentile calibrator (its
+    2048 bins), cutting 0.01% of the values on each side."""
+
+    def __init__(self):
+        from onnxruntime.quantization.calibrate import HistogramCollector
+        self.entropy = HistogramCollector("entropy", symmetric=False, num_bins=128, num_quantized_bins=128,
+                                          percentile=None, scenario="same")
+        self.percentile = HistogramCollector("percentile", symmetric=False, num_bins=2048, num_quantized_bins=None,
+                                             percentile=99.98, scenario="same")
+
+    def collect(self, name_to_arr):
+        self.entropy.collect(name_to_arr)
+        self.percentile.collect(name_to_arr)
+
+    def ranges(self, collector):
+        return {name: (float(r[0]), float(r[1])) for name, r in collector.compute_collection_result().items()}
+
+
 def calibrate(model_path, folder, out, progress):
-    """The calibration of the prepared model over the inputs, as ONNX
+    """The calibration of the prepared model over the inputs, kept as ONNX
     Runtime's quantizer keeps it (its calibration cache), histograms left
     out."""
+    import numpy as np
+    import onnx
     from onnxruntime.quantization import CalibrationMethod
     from onnxruntime.quantization.calibrate import TensorData, TensorsData, create_calibrator, save_tensors_data
     from onnxruntime.quantization.registry import QDQRegistry, QLinearOpsRegistry
@@ -160,16 +220,18 @@ def calibrate(model_path, folder, out, progress):
         inputs = Inputs(folder, ready, progress)
         ops = sorted(set(QLinearOpsRegistry) | set(QDQRegistry))
         calibrator = create_calibrator(ready, ops, augmented_model_path=os.path.join(work, "augmented.onnx"),
-                                       calibrate_method=getattr(CalibrationMethod, RECIPE["method"]))
+                                       calibrate_method=CalibrationMethod.Entropy)
+        calibrator.collector = collectors = BothCollectors()
         for start in range(len(inputs)):
             inputs.set_range(start, start + 1)
             calibrator.collect_data(inputs)
         if progress:
             print("kavmask: finding the ranges", file=sys.stderr, flush=True)
-        ranges = calibrator.compute_data()
-    kept = TensorsData(ranges.calibration_method,
-                       {name: TensorData(lowest=data.range_value[0], highest=data.range_value[1])
-                        for name, data in ranges.items()})
+        ranges = joined_ranges(onnx.load(ready, load_external_data=False).graph,
+                               collectors.ranges(collectors.entropy), collectors.ranges(collectors.percentile))
+    kept = TensorsData(CalibrationMethod.Entropy,
+                       {name: TensorData(lowest=np.array(low, dtype=np.float32), highest=np.array(high, dtype=np.float32))
+                        for name, (low, high) in ranges.items()})
     save_tensors_data(kept, out)
 
 
@@ -250,7 +312,7 @@ def quantize(model_path, out, calibration, inputs_folder, progress):
         quantize_static(ready, out, None, quant_format=QuantFormat.QDQ, per_channel=RECIPE["per_channel"],
                         reduce_range=RECIPE["reduce_range"], activation_type=QuantType.QUInt8,
                         weight_type=QuantType.QInt8, nodes_to_exclude=mask_head(graph),
-                        calibrate_method=getattr(CalibrationMethod, RECIPE["method"]),
+                        calibrate_method=CalibrationMethod.Entropy,
                         extra_options={"TensorQuantOverrides":
                                        shared_concat_ranges(graph, load_tensors_data(calibration))},
                         calibration_cache_path=calibration)
