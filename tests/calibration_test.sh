@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The committed calibration of the model the demo and the tests run
 # (tools/calibration/DIGEST.json, DIGEST its float file's sha256) is what
-# ONNX Runtime's calibrator computes now from the calibration images, within
+# ONNX Runtime's calibrators compute now from the calibration images, within
 # 1% of each tensor's span: kavmask's int8 form of it cannot go stale
 # against its tools; and the int8 form made from it is the same bytes each
 # time, those kavmask --fetch-model made. A model without one (the hub's
