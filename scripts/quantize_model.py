@@ -202,8 +202,10 @@ class BothCollectors:
         self.entropy.collect(name_to_arr)
         self.percentile.collect(name_to_arr)
 
-    def ranges(self, collector):
-        return {name: (float(r[0]), float(r[1])) for name, r in collector.compute_collection_result().items()}
+
+def thresholds(collector):
+    """A collector's ranges, name -> (low, high)."""
+    return {name: (float(r[0]), float(r[1])) for name, r in collector.compute_collection_result().items()}
 
 
 def calibrate(model_path, folder, out, progress):
@@ -221,6 +223,7 @@ def calibrate(model_path, folder, out, progress):
         ops = sorted(set(QLinearOpsRegistry) | set(QDQRegistry))
         calibrator = create_calibrator(ready, ops, augmented_model_path=os.path.join(work, "augmented.onnx"),
                                        calibrate_method=CalibrationMethod.Entropy)
+        # The calibrator makes its own collector only where it has none.
         calibrator.collector = collectors = BothCollectors()
         for start in range(len(inputs)):
             inputs.set_range(start, start + 1)
@@ -228,7 +231,7 @@ def calibrate(model_path, folder, out, progress):
         if progress:
             print("kavmask: finding the ranges", file=sys.stderr, flush=True)
         ranges = joined_ranges(onnx.load(ready, load_external_data=False).graph,
-                               collectors.ranges(collectors.entropy), collectors.ranges(collectors.percentile))
+                               thresholds(collectors.entropy), thresholds(collectors.percentile))
     kept = TensorsData(CalibrationMethod.Entropy,
                        {name: TensorData(lowest=np.array(low, dtype=np.float32), highest=np.array(high, dtype=np.float32))
                         for name, (low, high) in ranges.items()})
